@@ -59,6 +59,8 @@
 #  define QV_API
 #endif
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -131,6 +133,9 @@ QV_API int disk_scan(const char *path, int max_depth, int follow_links);
  * against this header keep working when members are added. All members 0
  * (or a NULL options pointer) scan exactly as disk_scan(path, 0, 0).
  */
+struct disk_hand_off;
+struct disk_dir_id;
+
 typedef struct disk_scan_options {
     unsigned int struct_size;
     int max_depth;          /* as disk_scan() */
@@ -184,7 +189,51 @@ typedef struct disk_scan_options {
      * time comes with the listing; owner and mode are not kept there (a
      * security query per file would cost more than the whole walk). */
     int extended;
+    /* One scan shared among several processes (qvdisk --mpi runs one per
+     * MPI rank): the host takes directories over from the walk. hand_off
+     * is called on a walking thread for each directory below the root that
+     * the walk would list, once it has been opened and passed every check
+     * (not excluded, no loop, on the root's file system when so asked, no
+     * cache tag, within max_depth), before it is listed. Returning non-zero
+     * takes it: the scan keeps it without children, state
+     * DISK_ENTRY_HANDED_OFF in disk_visit(), counted in no problem, and
+     * the host walks it, as a scan of its own with the path given as root,
+     * max_depth less the depth given, and ancestors the chain given.
+     * Returning 0 leaves it to the walk. The call must be short: the
+     * walking thread waits for it. NULL: nothing is handed off. */
+    int (*hand_off)(void *ctx, const struct disk_hand_off *dir);
+    void *hand_off_ctx;
+    /* The directories above the root, as a hand_off call gave them (its
+     * chain): a directory below the root that is one of them is a loop, as
+     * if they were the root's ancestors in this scan. ancestor_count
+     * identities at ancestors; copied. */
+    const struct disk_dir_id *ancestors;
+    int ancestor_count;
 } disk_scan_options;
+
+/* A directory's identity: device and inode (Windows: volume serial number
+ * and file index). */
+typedef struct disk_dir_id {
+    unsigned long long dev;
+    unsigned long long ino;
+} disk_dir_id;
+
+/* A directory handed to the host (disk_scan_options.hand_off); valid only
+ * during the call. */
+typedef struct disk_hand_off {
+    /* Its path, as disk_get_top() writes paths (the scan's root as given,
+     * then "/" and each name), path_len bytes and a NUL. */
+    const char *path;
+    size_t path_len;
+    /* Its depth below the scan's root: 1 for a child of the root. */
+    int depth;
+    /* The identities of the directories above it, the scan's ancestors
+     * first, then its root and each directory down to its parent; the
+     * ancestors of the scan the host starts for it. Directories whose
+     * identity could not be read are left out. */
+    const disk_dir_id *chain;
+    int chain_len;
+} disk_hand_off;
 
 #define DISK_STALL_TIMEOUT_MS 30000
 #define DISK_STALL_WAIT_FOREVER (-1)
@@ -193,7 +242,8 @@ typedef struct disk_scan_options {
  * Starts a background scan of path with options; as disk_scan() otherwise.
  * opts may be NULL. Returns -1 also when opts->struct_size is smaller than
  * its first member, size_kind is unknown, exclude_count is negative or a
- * pattern is NULL.
+ * pattern is NULL, or ancestor_count is negative or ancestors NULL with a
+ * count.
  */
 QV_API int disk_scan_ex(const char *path, const disk_scan_options *opts);
 
@@ -412,6 +462,7 @@ QV_API const char *disk_get_dir(int id, const char *path, int levels);
 #define DISK_ENTRY_STALLED 4     /* given up on: the storage stopped answering */
 #define DISK_ENTRY_OTHER_FS 5    /* not entered: on another file system (one_file_system) */
 #define DISK_ENTRY_CACHE 6       /* not entered: holds a CACHEDIR.TAG (exclude_caches) */
+#define DISK_ENTRY_HANDED_OFF 7  /* not entered: handed to the host (disk_scan_options.hand_off) */
 
 typedef struct disk_entry {
     unsigned int struct_size;

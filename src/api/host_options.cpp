@@ -32,6 +32,8 @@ static bool read_asked(const disk_scan_options *opts, disk_scan_options *asked)
     for (int i = 0; i < asked->exclude_count; i++)
         if (!asked->excludes[i])
             return false;
+    if (asked->ancestor_count < 0 || (asked->ancestor_count > 0 && !asked->ancestors))
+        return false;
     return true;
 }
 
@@ -63,6 +65,15 @@ static bool copy_texts(qv_options *o, const char *path)
         o->abs_path = copy_text(path);
     if (!o->abs_path)
         return false;
+    if (int32_t k = o->asked.ancestor_count; k > 0) {
+        o->ancestors = static_cast<disk_dir_id *>(malloc((size_t)k * sizeof(disk_dir_id)));
+        if (!o->ancestors)
+            return false;
+        memcpy(o->ancestors, o->asked.ancestors, (size_t)k * sizeof(disk_dir_id));
+        o->asked.ancestors = o->ancestors;
+    } else {
+        o->asked.ancestors = nullptr;
+    }
     int32_t n = o->asked.exclude_count;
     if (n == 0) {
         o->asked.excludes = nullptr;

@@ -19,6 +19,7 @@ struct qv_options {
     char *path;       // the root as the host spelled it: the documents and the patterns use it
     char *abs_path;   // the root made absolute when the scan was started: the walk opens it
     char **excludes;  // asked.exclude_count copies of the patterns
+    disk_dir_id *ancestors;  // asked.ancestor_count copies of the host's
 };
 
 // How long a call into storage may take before its directory is given up
@@ -35,6 +36,7 @@ inline void qv_options_release(qv_options *o)
     for (int32_t i = 0; o->excludes && i < o->asked.exclude_count; i++)
         free(o->excludes[i]);
     free(o->excludes);
+    free(o->ancestors);
     free(o->path);
     free(o->abs_path);
     *o = qv_options{};

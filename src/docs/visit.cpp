@@ -113,6 +113,7 @@ int state_of(int32_t kind)
     case QV_PROBLEM_STALLED: return DISK_ENTRY_STALLED;
     case QV_PROBLEM_OTHER_FS: return DISK_ENTRY_OTHER_FS;
     case QV_PROBLEM_CACHE: return DISK_ENTRY_CACHE;
+    case QV_PROBLEM_HANDED_OFF: return DISK_ENTRY_HANDED_OFF;
     default: return DISK_ENTRY_WHOLE;
     }
 }

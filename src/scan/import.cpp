@@ -53,6 +53,7 @@ int32_t problem_kind(int state)
     case DISK_ENTRY_STALLED: return QV_PROBLEM_STALLED;
     case DISK_ENTRY_OTHER_FS: return QV_PROBLEM_OTHER_FS;
     case DISK_ENTRY_CACHE: return QV_PROBLEM_CACHE;
+    case DISK_ENTRY_HANDED_OFF: return QV_PROBLEM_HANDED_OFF;
     default: return -1;
     }
 }
@@ -61,7 +62,7 @@ int32_t problem_kind(int state)
 bool sealed(int32_t kind)
 {
     return kind == QV_PROBLEM_LOOP || kind == QV_PROBLEM_PSEUDO_FS || kind == QV_PROBLEM_OTHER_FS ||
-           kind == QV_PROBLEM_CACHE;
+           kind == QV_PROBLEM_CACHE || kind == QV_PROBLEM_HANDED_OFF;
 }
 
 int spoil(scan_slot *s)

@@ -28,6 +28,7 @@ void note_problem(qv_walk_ctx *ctx, qv_entry *dir, int32_t kind, int32_t err)
         break;
     case QV_PROBLEM_OTHER_FS:
     case QV_PROBLEM_CACHE:
+    case QV_PROBLEM_HANDED_OFF:
         break;  // asked for, not a problem
     default:
         add_count(ctx->problems.unreadable_dirs, 1);

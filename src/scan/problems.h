@@ -19,6 +19,7 @@
 // entry (disk_visit), neither counted nor written in the problems document.
 #define QV_PROBLEM_OTHER_FS 4    // on another file system than the root
 #define QV_PROBLEM_CACHE 5       // holds a CACHEDIR.TAG
+#define QV_PROBLEM_HANDED_OFF 6  // taken over by the host, which walks it
 
 struct qv_problem {
     qv_entry *dir;

@@ -266,6 +266,58 @@ static bool same_dir(const qv_dir_info &a, const qv_dir_info &b)
     return a.has_id && b.has_id && a.id.dev == b.id.dev && a.id.ino == b.id.ino;
 }
 
+// Whether the directory opened at depth is one of its ancestors: those of
+// this walk, and those the host named above the root (a walk handed over).
+static bool repeats_ancestor(const walker *w, const qv_dir_info &info, int32_t depth)
+{
+    for (int32_t d = 0; d < depth; d++)
+        if (same_dir(w->chain[d], info))
+            return true;
+    const disk_scan_options &asked = w->ctx->opts->asked;
+    for (int32_t i = 0; depth > 0 && info.has_id && i < asked.ancestor_count; i++)
+        if (asked.ancestors[i].dev == info.id.dev && asked.ancestors[i].ino == info.id.ino)
+            return true;
+    return false;
+}
+
+// Offers the directory just opened at depth (> 0) to the host's hand_off;
+// true when the host took it. Its path is the documents' (the root as
+// given, "/" and the names) and its chain the host's ancestors, then the
+// identities of this walk's directories above it.
+static bool handed_off(walker *w, int32_t depth)
+{
+    const qv_options *o = w->ctx->opts;
+    size_t root_len = strlen(o->path);
+    bool sep = root_len == 0 || o->path[root_len - 1] != '/';
+    size_t len = root_len + (sep ? 1 : 0) + w->path_len;
+    size_t most = (size_t)o->asked.ancestor_count + (size_t)depth;
+    auto *path = static_cast<char *>(malloc(len + 1));
+    auto *chain = static_cast<disk_dir_id *>(malloc((most ? most : 1) * sizeof(disk_dir_id)));
+    bool taken = false;
+    if (path && chain) {  // else walked here
+        memcpy(path, o->path, root_len);
+        if (sep)
+            path[root_len] = '/';
+        char *rel = path + len - w->path_len;
+        memcpy(rel, w->path, w->path_len);
+        path[len] = '\0';
+        for (char *c = rel; QV_PATH_SEP != '/' && c < path + len; c++)
+            if (*c == QV_PATH_SEP)
+                *c = '/';
+        int n = o->asked.ancestor_count;
+        if (n > 0)
+            memcpy(chain, o->asked.ancestors, (size_t)n * sizeof(disk_dir_id));
+        for (int32_t d = 0; d < depth; d++)
+            if (w->chain[d].has_id)
+                chain[n++] = {w->chain[d].id.dev, w->chain[d].id.ino};
+        disk_hand_off h{path, len, depth, chain, n};
+        taken = o->asked.hand_off(o->asked.hand_off_ctx, &h) != 0;
+    }
+    free(path);
+    free(chain);
+    return taken;
+}
+
 // Opens the directory in the path buffer and decides whether it is to be
 // entered; false (the directory keeps no children) when it is not.
 // parent: the loan of its parent, if any, which the opening takes over.
@@ -310,12 +362,10 @@ static bool enter_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t li
     }
     // A directory that repeats one of its ancestors would be walked again
     // and again: a link or a bind mount leading back up.
-    for (int32_t d = 0; d < depth; d++) {
-        if (same_dir(w->chain[d], info)) {
-            qv_dirlist_close(w->list);
-            note_problem(ctx, dir, QV_PROBLEM_LOOP, 0);
-            return false;
-        }
+    if (repeats_ancestor(w, info, depth)) {
+        qv_dirlist_close(w->list);
+        note_problem(ctx, dir, QV_PROBLEM_LOOP, 0);
+        return false;
     }
     // Another file system, when the host asked to stay on the root's: du -x.
     if (ctx->opts->asked.one_file_system && !is_root && info.has_id && w->chain[0].has_id &&
@@ -361,6 +411,12 @@ static void list_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t lis
     uint32_t cancels = w->seat->watch.cancels.load(std::memory_order_relaxed);
     if (!enter_directory(w, dir, depth, listed_ino, parent)) {
         w->seat->dir = nullptr;
+        return;
+    }
+    if (depth > 0 && ctx->opts->asked.hand_off && handed_off(w, depth)) {
+        qv_dirlist_close(w->list);
+        w->seat->dir = nullptr;
+        note_problem(ctx, dir, QV_PROBLEM_HANDED_OFF, 0);
         return;
     }
     listed_counts n{0, 0, 0, 0};

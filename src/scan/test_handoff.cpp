@@ -1,0 +1,197 @@
+// Directories handed to the host (disk_scan_options.hand_off): left out of
+// the walk, and walked again by the host as scans of their own, they add up
+// to the scan of the whole.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "fixture.h"
+#include "quorvel_disk.h"
+
+using namespace qvtest;
+using json = nlohmann::json;
+
+namespace {
+
+struct Taken {
+    std::string path;
+    int depth;
+    std::vector<disk_dir_id> chain;
+};
+
+// Takes every directory offered at depth take_depth; notes every offer.
+struct Host {
+    int take_depth = 1;
+    std::mutex m;
+    std::vector<Taken> taken;
+    std::vector<std::string> offered;
+    static int offer(void *ctx, const disk_hand_off *d)
+    {
+        auto *h = static_cast<Host *>(ctx);
+        std::lock_guard<std::mutex> hold(h->m);
+        EXPECT_EQ(strlen(d->path), d->path_len);
+        h->offered.emplace_back(d->path, d->path_len);
+        if (d->depth != h->take_depth)
+            return 0;
+        h->taken.push_back({d->path, d->depth, {d->chain, d->chain + d->chain_len}});
+        return 1;
+    }
+};
+
+struct Done {
+    json tree;
+    disk_problems problems{};
+    std::string problems_doc;
+    std::vector<int> states;  // of the root's children, in the document's order
+};
+
+Done scan(const std::string &path, const disk_scan_options &o)
+{
+    Done d;
+    int id = disk_scan_ex(path.c_str(), &o);
+    EXPECT_GE(id, 0) << path;
+    EXPECT_EQ(wait_scan(id), SCAN_DONE) << path;
+    d.tree = json::parse(disk_scan_result(id));
+    d.problems.struct_size = sizeof d.problems;
+    disk_scan_problems(id, &d.problems);
+    d.problems_doc = disk_get_problems(id);
+    struct at {
+        int depth = 0;
+        std::vector<int> *states;
+    } a{0, &d.states};
+    disk_visit(
+        id,
+        [](void *ctx, const disk_entry *e) {
+            auto *a = static_cast<at *>(ctx);
+            if (!e) {
+                a->depth--;
+                return 0;
+            }
+            if (a->depth == 1)
+                a->states->push_back(e->state);
+            if (e->is_dir)
+                a->depth++;
+            return 0;
+        },
+        &a);
+    disk_free(id);
+    return d;
+}
+
+disk_scan_options base()
+{
+    disk_scan_options o{};
+    o.struct_size = sizeof o;
+    return o;
+}
+
+disk_dir_id id_of(const std::string &path)
+{
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return {(unsigned long long)st.st_dev, (unsigned long long)st.st_ino};
+}
+
+}  // namespace
+
+TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
+{
+    TempDir t;
+    mkdirp(t / "a/b");
+    mkdirp(t / "c");
+    wfile(t / "a/x", 100);
+    wfile(t / "a/b/y", 200);
+    wfile(t / "c/z", 300);
+    wfile(t / "f", 5);
+    mkdirp(t / "e");
+    Done whole = scan(t.path, base());
+
+    Host host;
+    disk_scan_options o = base();
+    o.hand_off = Host::offer;
+    o.hand_off_ctx = &host;
+    Done part = scan(t.path, o);
+    ASSERT_EQ(host.taken.size(), 3u);  // a, c and the empty e
+    // The taken ones stay, empty and marked; the file is walked as ever.
+    EXPECT_EQ(part.tree["total_size"], 5);
+    EXPECT_EQ(part.tree["total_dirs"], 3);
+    EXPECT_EQ(part.problems.unreadable_dirs + part.problems.loop_dirs, 0u);
+    EXPECT_EQ(part.problems_doc, "[]");
+    std::vector<int> expect_states = {DISK_ENTRY_WHOLE, DISK_ENTRY_HANDED_OFF, DISK_ENTRY_HANDED_OFF,
+                                      DISK_ENTRY_HANDED_OFF};
+    EXPECT_EQ(part.states, expect_states);
+
+    uint64_t size = part.tree["total_size"], files = part.tree["total_files"], dirs = part.tree["total_dirs"];
+    for (const Taken &k : host.taken) {
+        EXPECT_EQ(k.path.rfind(t.path + "/", 0), 0u) << k.path;
+        EXPECT_EQ(k.depth, 1);
+        ASSERT_EQ(k.chain.size(), 1u);  // the root, above each
+        EXPECT_EQ(k.chain[0].dev, id_of(t.path).dev);
+        EXPECT_EQ(k.chain[0].ino, id_of(t.path).ino);
+        Done below = scan(k.path, base());
+        size += below.tree["total_size"].get<uint64_t>();
+        files += below.tree["total_files"].get<uint64_t>();
+        dirs += below.tree["total_dirs"].get<uint64_t>();
+    }
+    EXPECT_EQ(size, whole.tree["total_size"]);
+    EXPECT_EQ(files, whole.tree["total_files"]);
+    EXPECT_EQ(dirs, whole.tree["total_dirs"]);
+
+    // Nothing beyond max_depth is offered: it is not listed either.
+    Host shallow;
+    shallow.take_depth = 0;
+    o.hand_off_ctx = &shallow;
+    o.max_depth = 2;
+    scan(t.path, o);
+    std::sort(shallow.offered.begin(), shallow.offered.end());
+    EXPECT_EQ(shallow.offered, (std::vector<std::string>{t.path + "/a", t.path + "/c", t.path + "/e"}));
+
+    o.ancestor_count = -1;
+    EXPECT_EQ(disk_scan_ex(t.path.c_str(), &o), -1);
+    o.ancestor_count = 1;
+    o.ancestors = nullptr;
+    EXPECT_EQ(disk_scan_ex(t.path.c_str(), &o), -1);
+}
+
+// A link below a taken directory that leads back above it is a loop in the
+// host's scan of it, as in the scan of the whole, when the chain is passed
+// on; without it the host's scan would walk the whole tree again.
+TEST(HandOff, TheChainKeepsLoopsAboveTheTakenRoot)
+{
+    TempDir t;
+    mkdirp(t / "a");
+    wfile(t / "a/x", 100);
+    wfile(t / "f", 7);
+    ASSERT_TRUE(symlink_to("../", t / "a/up"));
+    disk_scan_options o = base();
+    o.follow_links = 1;
+    Done whole = scan(t.path, o);
+    EXPECT_EQ(whole.problems.loop_dirs, 1u);
+
+    Host host;
+    o.hand_off = Host::offer;
+    o.hand_off_ctx = &host;
+    scan(t.path, o);
+    ASSERT_EQ(host.taken.size(), 1u);
+    const Taken &a = host.taken[0];
+
+    disk_scan_options below = base();
+    below.follow_links = 1;
+    below.ancestors = a.chain.data();
+    below.ancestor_count = (int)a.chain.size();
+    Done kept = scan(a.path, below);
+    EXPECT_EQ(kept.problems.loop_dirs, 1u);
+    EXPECT_EQ(kept.tree["total_size"], 100);
+
+    below.ancestor_count = 0;
+    Done lost = scan(a.path, below);
+    EXPECT_GT(lost.tree["total_size"].get<uint64_t>(), 100u);  // the root again, through "up"
+}
