@@ -122,6 +122,9 @@ const opt OPTIONS[] = {
     {.kind = takes::nothing, .names = "--mounts",
      .help = "list the mounted file systems, largest first as qvdisk\nlists everything (-b: sizes in bytes; -i: choose one and\nscan it, with the other options given)",
      .flag = &options::mounts},
+    {.kind = takes::nothing, .names = "--mpi",
+     .help = "one scan of PATH walked by every rank of an MPI job\n(mpirun -np N qvdisk --mpi PATH); rank 0 prints the\nreport or --json (tree: down to --levels, 0 for all);\n--table DIR: each rank writes DIR/part-RANK.csv",
+     .flag = &options::mpi},
     {.kind = takes::help, .names = "--help", .help = "this text", .hidden = "-h"},
     {.kind = takes::version, .names = "--version", .help = "the version"},
 };
@@ -444,6 +447,13 @@ int parse_args(int argc, char **argv, options *o)
                             ? "-i shows the scan in the terminal: no --json, --html, --save, --since or --compare"
                         : o->interactive && (o->export_file || o->table_file)
                             ? "-i shows the scan in the terminal: no --export or --table"
+                        : o->mpi && o->paths.size() > 1 ? "--mpi scans one PATH"
+                        : o->mpi && (o->interactive || o->import_file || comparing || o->mounts)
+                            ? "--mpi scans PATH under mpirun: no -i, -f, --since, --compare or --mounts"
+                        : o->mpi && (o->html || o->save || o->export_file || table_out)
+                            ? "--mpi writes the report, --json or --table DIR: no --html, --save, --export or --table -"
+                        : o->mpi && (o->extended || o->older_than || o->newer_than)
+                            ? "--mpi keeps sizes only: no -e, --older-than or --newer-than"
                         : o->read_only && !o->interactive ? "--read-only goes with -i"
                         : (o->older_than || o->newer_than) && (o->interactive || o->compare_old || o->mounts)
                             ? "--older-than and --newer-than choose the files of a scan's report: not with -i, "

@@ -48,6 +48,9 @@
 #include "mountchooser.h"
 #endif
 #include "mounts.h"
+#ifdef QVDISK_MPI
+#include "mpiscan.h"
+#endif
 #include "quorvel_disk.h"
 #include "report.h"
 #include "openfile.h"
@@ -607,6 +610,18 @@ int run(options &o)
     st.unicode = st.color;
     bool live = isatty(fileno(stderr)) != 0;
 
+    if (o.mpi) {
+#ifdef QVDISK_MPI
+        // mpirun gives a rank a terminal of its own whatever its output
+        // goes to: a rank cannot tell, so the report is plain.
+        st.color = st.unicode = false;
+        std::vector<const char *> patterns;
+        return run_mpi(o, scan_options(o, &patterns), st);
+#else
+        fprintf(stderr, "qvdisk: --mpi is not available in this build (no MPI)\n");
+        return EXIT_USAGE;
+#endif
+    }
     if (o.compare_old)
         return compare_saved(o, st);
     // A saved scan that cannot be read stops qvdisk before the scan.
@@ -707,8 +722,11 @@ int main(int argc, char **argv)
     int rc = parse_args(argc, utf8_argv(argc, argv), &o);
     if (rc != EXIT_OK)
         return rc < 0 ? EXIT_OK : rc;
-    // From here on storage may stop answering: see guard.h.
-    guard_start();
+    // From here on storage may stop answering: see guard.h. A rank of an
+    // MPI job is the process mpirun started, which ends the job should a
+    // rank hang or die.
+    if (!o.mpi)
+        guard_start();
     try {
         return guard_report(run(o));
     } catch (const std::bad_alloc &) {

@@ -21,7 +21,7 @@ struct options {
     const char *html = nullptr;  // file for the treemap page
     const char *import_file = nullptr;  // -f: a scan read from this file ("-": stdin), no walk
     const char *export_file = nullptr;  // --export: the scan in ncdu's format ("-": stdout)
-    const char *table_file = nullptr;   // --table: one row per entry (.sqlite, .csv, .ndjson)
+    const char *table_file = nullptr;   // --table: one row per entry (.sqlite, .csv, .ndjson; with --mpi a directory)
     int max_depth = 0;
     bool follow_links = false;
     bool apparent_size = false;    // file lengths instead of the space on disk
@@ -39,6 +39,7 @@ struct options {
     bool extended = false;     // -e: modification times, owners and modes kept and shown
     bool no_trash = false;     // deleting in the browser removes for good instead of to the trash
     bool mounts = false;       // --mounts: the mounted file systems, no scan
+    bool mpi = false;          // --mpi: one scan walked by every rank of an MPI job
     // --older-than, --newer-than: only files modified before older_at, and
     // at or after newer_at (seconds since 1970), as the texts gave them.
     const char *older_than = nullptr, *newer_than = nullptr;

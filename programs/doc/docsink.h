@@ -67,6 +67,9 @@ struct doc_root {
     // which adds them up; a sink that needs them at enter() refuses it.
     bool sums_later = false;
     doc_meta meta;  // what the document itself says of the root beyond its sizes
+    // Where it lies in a larger tree whose parts are told apart (0: it is
+    // the root of the whole).
+    uint64_t depth = 0;
 };
 
 // An entry below it.

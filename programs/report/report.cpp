@@ -73,32 +73,47 @@ std::string counted(unsigned long long n, const char *one, const char *many)
 
 int print_report(const options &o, int id, const style &st)
 {
+    report_docs d;
+    d.tree = disk_scan_result(id);
+    if (o.top > 0)
+        d.top = disk_get_top(id, o.top);
+    if (o.exts > 0)
+        d.exts = disk_get_extensions(id);
+    disk_scan_options used{};
+    used.struct_size = sizeof used;
+    d.size_kind = disk_scan_get_options(id, &used) == 0 ? used.size_kind
+                  : o.apparent_size                     ? DISK_SIZE_APPARENT
+                                                        : DISK_SIZE_ON_DISK;
+    int64_t now = (int64_t)time(nullptr);
+    int rc = print_report_docs(o, d, st);
+    if (rc == EXIT_OK && o.extended)
+        print_extended(o, id, st, now, o.older_than ? o.older_at : now - 365 * 86400);
+    return rc;
+}
+
+int print_report_docs(const options &o, const report_docs &d, const style &st)
+{
     jr_node root;
-    const char *doc = disk_scan_result(id);
+    const char *doc = d.tree;
     // One level at least: a root of no name is titled by how many PATHs it holds.
     if (!jr_read_tree(doc, o.levels > 0 ? o.levels : 1, &root)) {
         fprintf(stderr, "qvdisk: the library gave no scan result%s%s\n", doc ? ": " : "", doc ? doc : "");
         return EXIT_SCAN_FAILED;
     }
     std::vector<jr_node> top, exts;
-    if (o.top > 0 && !jr_read_list(disk_get_top(id, o.top), &top))
+    if (o.top > 0 && !jr_read_list(d.top, &top))
         top.clear();
-    if (o.exts > 0 && !jr_read_list(disk_get_extensions(id), &exts))
+    if (o.exts > 0 && !jr_read_list(d.exts, &exts))
         exts.clear();
 
     // Several PATHs scanned as one: a root of no name, each PATH below it.
     std::string title = !root.name.empty() ? term_safe(root.name)
                         : grouped(root.children.size()) + (root.children.size() == 1 ? " root" : " roots");
     printf("%s%s%s\n", st.bold(), fit_left(title, WIDTH).c_str(), st.reset());
-    disk_scan_options used{};
-    used.struct_size = sizeof used;
-    if (disk_scan_get_options(id, &used) != 0)
-        used.size_kind = o.apparent_size ? DISK_SIZE_APPARENT : DISK_SIZE_ON_DISK;
     printf("  total  %s%s%s %s (%s bytes)\n", st.cyan(), human(root.size).c_str(), st.reset(),
-           size_kind_name(used.size_kind), grouped(root.size).c_str());
+           size_kind_name(d.size_kind), grouped(root.size).c_str());
     printf("  files  %s   directories  %s   scanned in %.1f s\n", grouped(root.files).c_str(),
            grouped(root.dirs).c_str(), root.scan_time_ms / 1000.0);
-    int64_t now = (int64_t)time(nullptr);
     if (o.older_than || o.newer_than)
         printf("  only files modified%s%s%s%s\n", o.newer_than ? " since " : "",
                o.newer_than ? local_date(o.newer_at).c_str() : "", o.older_than ? (o.newer_than ? " and before " : " before ") : "",
@@ -135,8 +150,6 @@ int print_report(const options &o, int id, const style &st)
         if (exts.size() > (size_t)o.exts)
             printf("  %s... and %zu more%s\n", st.dim(), exts.size() - (size_t)o.exts, st.reset());
     }
-    if (o.extended)
-        print_extended(o, id, st, now, o.older_than ? o.older_at : now - 365 * 86400);
     return EXIT_OK;
 }
 

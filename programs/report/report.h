@@ -21,6 +21,20 @@ struct style {
 // EXIT_SCAN_FAILED when the library gave no tree.
 int print_report(const options &o, int id, const style &st);
 
+// The documents a report is made of, from the library or put together
+// otherwise (a scan walked by many MPI ranks): the result (read down to
+// --levels), the largest files and the extensions; null top or exts print
+// none.
+struct report_docs {
+    const char *tree = nullptr;
+    const char *top = nullptr;
+    const char *exts = nullptr;
+    int size_kind = DISK_SIZE_ON_DISK;
+};
+// The report of those documents, without what only a scan can tell
+// (--extended's times and owners).
+int print_report_docs(const options &o, const report_docs &d, const style &st);
+
 // What the sizes of a scan are, for its totals line: "on disk" or
 // "apparent size" (DISK_SIZE_ON_DISK, DISK_SIZE_APPARENT).
 const char *size_kind_name(int size_kind);

@@ -98,18 +98,24 @@ const char *const COLUMNS[] = {"path", "parent", "name", "kind", "size", "appare
 // becomes and what finishing means.
 class row_sink : public doc_sink {
 public:
+    // A part of a larger tree (see table_scan::pieces).
+    void take_pieces() { pieces_ = true; }
+
     bool root(const doc_root &r) override
     {
-        if (rooted_)
+        if (rooted_ && !(pieces_ && open_.empty()))
             return refuse("a second root");
         if (r.sums_later)
             return refuse("the table needs a directory's totals before its entries");
-        rooted_ = true;
-        if (!begin(r))
+        if (!rooted_ && !begin(r))
             return false;
+        rooted_ = true;
         path_.assign(r.path);
         unsigned flags = classify(r.path);
         open_.push_back({path_.size(), flags});
+        depth_base_ = pieces_ ? r.depth : 0;
+        if (depth_base_ > 0)
+            return true;  // its row is its giver's
         table_row row;
         row.path = row.name = path_;
         row.path_flags = row.name_flags = flags;
@@ -142,7 +148,7 @@ public:
         row.has_parent = true;
         row.is_dir = n.is_dir;
         row.size = n.size;
-        row.depth = open_.size();
+        row.depth = depth_base_ + open_.size();
         if (n.is_dir) {
             row.has_counts = true;
             row.files = n.files;
@@ -171,7 +177,7 @@ public:
 
     bool end() override
     {
-        if (!rooted_)
+        if (!rooted_ && !pieces_)
             return refuse("no root");
         if (!open_.empty())
             return refuse("the tree ended inside a directory");
@@ -194,6 +200,8 @@ private:
     std::string path_;
     std::vector<level> open_;
     bool rooted_ = false;
+    bool pieces_ = false;
+    uint64_t depth_base_ = 0;  // of the piece's root, in pieces
 
     static void describe(table_row &row, const disk_entry *e)
     {
@@ -736,7 +744,13 @@ std::string extension(const std::string &path)
 std::unique_ptr<doc_sink> table_open(const std::string &path, const table_scan &scan, std::string *error)
 {
     std::string ext = extension(path);
-    if (ext == "sqlite" || ext == "sqlite3" || ext == "db") {
+    bool db = ext == "sqlite" || ext == "sqlite3" || ext == "db";
+    if (db && scan.pieces) {
+        if (error)
+            *error = path + ": a part of a table is written to .csv, .ndjson or .jsonl";
+        return nullptr;
+    }
+    if (db) {
         auto sink = std::make_unique<sqlite_sink>(path, scan);
         if (!sink->open(error))
             return nullptr;
@@ -754,9 +768,15 @@ std::unique_ptr<doc_sink> table_open(const std::string &path, const table_scan &
             *error = "cannot write " + path + ": " + strerror(errno);
         return nullptr;
     }
-    if (!csv)
-        return std::make_unique<ndjson_sink>(f, path, path != "-");
+    if (!csv) {
+        auto sink = std::make_unique<ndjson_sink>(f, path, path != "-");
+        if (scan.pieces)
+            sink->take_pieces();
+        return sink;
+    }
     auto sink = std::make_unique<csv_sink>(f, path, path != "-");
     sink->header();
+    if (scan.pieces)
+        sink->take_pieces();
     return sink;
 }

@@ -23,6 +23,13 @@ struct table_scan {
     std::string root;     // the root as given
     int64_t time = 0;     // when the scan ended, seconds since the epoch (UTC)
     std::string options;  // the scan's options as compact JSON text
+    // The rows of a part of a tree, one writer's of several (a scan walked
+    // by many MPI ranks): root() comes once for each piece, a directory at
+    // doc_root::depth in the whole, whose own row is written only at depth
+    // 0 (the whole's root) and is otherwise the piece that holds it as an
+    // entry's; entries below it get their depth in the whole. A part may
+    // hold no piece. CSV and NDJSON only.
+    bool pieces = false;
 };
 
 // A sink writing one row per entry (the root included) to path, the kind by
