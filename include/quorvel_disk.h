@@ -190,19 +190,26 @@ typedef struct disk_scan_options {
      * security query per file would cost more than the whole walk). */
     int extended;
     /* One scan shared among several processes (qvdisk --mpi runs one per
-     * MPI rank): the host takes directories over from the walk. hand_off
-     * is called on a walking thread for each directory below the root that
-     * the walk would list, once it has been opened and passed every check
-     * (not excluded, no loop, on the root's file system when so asked, no
-     * cache tag, within max_depth), before it is listed. Returning non-zero
-     * takes it: the scan keeps it without children, state
-     * DISK_ENTRY_HANDED_OFF in disk_visit(), counted in no problem, and
-     * the host walks it, as a scan of its own with the path given as root,
-     * max_depth less the depth given, and ancestors the chain given.
-     * Returning 0 leaves it to the walk. The call must be short: the
-     * walking thread waits for it. NULL: nothing is handed off. */
+     * MPI rank): the host takes directories over from the walk. Once the
+     * host has asked for n of them (disk_scan_offer()), hand_off is called
+     * on a walking thread for each directory offered, up to n: the
+     * shallowest that a walking thread has found and not listed yet (those
+     * with most below them, likely), or, where a thread has no other, the
+     * next it lists. A directory is offered once it has been opened and
+     * passed every check (not excluded, no loop, on the root's file system
+     * when so asked, no cache tag, within max_depth), before it is listed.
+     * Returning non-zero takes it: the scan keeps it without children,
+     * state DISK_ENTRY_HANDED_OFF in disk_visit(), counted in no problem,
+     * and the host walks it, as a scan of its own with the path given as
+     * root, max_depth less the depth given, and ancestors the chain given.
+     * Returning 0 leaves it to the walk, and cancels the offers still
+     * owed. The call must be short: the
+     * walking thread waits for it. NULL: nothing is offered. */
     int (*hand_off)(void *ctx, const struct disk_hand_off *dir);
     void *hand_off_ctx;
+    /* Directories offered from the start, as if disk_scan_offer() had
+     * asked for them as the walk began (added to what it asked). */
+    int offers;
     /* The directories above the root, as a hand_off call gave them (its
      * chain): a directory below the root that is one of them is a loop, as
      * if they were the root's ancestors in this scan. ancestor_count
@@ -246,6 +253,14 @@ typedef struct disk_hand_off {
  * count.
  */
 QV_API int disk_scan_ex(const char *path, const disk_scan_options *opts);
+
+/*
+ * Asks the running scan id to offer its host n directories through
+ * disk_scan_options.hand_off, in place of what is still owed (0 asks for
+ * none). Returns 0, or -1 when id names no scan; asking a scan without
+ * hand_off, or one that has ended, does nothing.
+ */
+QV_API int disk_scan_offer(int id, int n);
 
 /*
  * Fills *out (up to out->struct_size bytes, as disk_scan_problems() does)

@@ -134,13 +134,14 @@ void tell_shares(MPI_Comm comm, int rank, int size, const share_stats &s)
     if (rank != 0 || size == 1)
         return;
     std::string listed;
-    unsigned long long moved = 0;
+    unsigned long long moved = 0, walks = 0;
     for (int r = 0; r < size; r++) {
         listed += (r ? " / " : "") + grouped(all[3 * (size_t)r]);
         moved += all[3 * (size_t)r + 1];
+        walks += all[3 * (size_t)r + 2];
     }
-    fprintf(stderr, "qvdisk: %d ranks listed %s directories; %s handed between ranks\n", size, listed.c_str(),
-            grouped(moved).c_str());
+    fprintf(stderr, "qvdisk: %d ranks listed %s directories in %s walks; %s handed between ranks\n", size,
+            listed.c_str(), grouped(walks).c_str(), grouped(moved).c_str());
 }
 
 int write_answers(const options &o, const disk_scan_options &so, const job_answers &a, const style &st)

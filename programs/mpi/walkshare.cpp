@@ -1,6 +1,5 @@
 #include "walkshare.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -18,12 +17,11 @@ enum tag { TAG_ASK = 1, TAG_WORK, TAG_NONE, TAG_TOKEN, TAG_STOP };
 
 using clock_type = std::chrono::steady_clock;
 
-// What the walking threads hand over (hand_off) and the rank's loop gives
-// away or walks next.
+// The directories the running walk offered (hand_off, when asked with
+// disk_scan_offer), which the rank's loop gives away or walks next.
 struct work_queue {
     std::mutex m;
     std::deque<work_item> items;
-    std::atomic<int> want{0};  // directories to take from the running walk
     part *p = nullptr;
     int rank = 0;
     int running_depth = 0;  // of the running walk's root below the job's root
@@ -33,11 +31,6 @@ struct work_queue {
 int take_over(void *ctx, const disk_hand_off *h)
 {
     auto *q = static_cast<work_queue *>(ctx);
-    int w = q->want.load();
-    do {
-        if (w <= 0)
-            return 0;
-    } while (!q->want.compare_exchange_weak(w, w - 1));
     std::lock_guard<std::mutex> hold(q->m);
     work_item it;
     it.path.assign(h->path, h->path_len);
@@ -146,8 +139,10 @@ struct rank_loop {
         if (give == 0) {
             hold.unlock();
             send(from, TAG_NONE);
-            if (busy() && q.want.load() < size)
-                q.want.fetch_add(1);
+            // The walk offers its shallowest directories, enough for every
+            // peer that may ask next to get some.
+            if (busy())
+                disk_scan_offer(running, size - 1);
             return;
         }
         wire_out w;
@@ -199,7 +194,7 @@ struct rank_loop {
             case TAG_NONE:
                 asking = false;
                 next_ask = clock_type::now() + backoff;
-                backoff = std::min(backoff * 2, std::chrono::microseconds(20000));
+                backoff = std::min(backoff * 2, std::chrono::microseconds(4000));
                 break;
             case TAG_TOKEN: {
                 wire_in r(bytes);
@@ -266,7 +261,6 @@ struct rank_loop {
             q.items.pop_back();
             q.running_depth = running_item.depth;
         }
-        q.want.store(0);
         disk_scan_options o = *base;
         if (o.max_depth > 0)
             o.max_depth -= running_item.depth;
@@ -275,6 +269,9 @@ struct rank_loop {
         if (size > 1) {
             o.hand_off = take_over;
             o.hand_off_ctx = &q;
+            // The job's root: every other rank is waiting for work.
+            if (running_item.giver < 0)
+                o.offers = size - 1;
         }
         running = disk_scan_ex(running_item.path.c_str(), &o);
         if (running < 0) {

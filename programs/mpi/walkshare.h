@@ -2,9 +2,9 @@
 // library's walker, one piece at a time; directories move between ranks by
 // work stealing: a rank without work asks a peer chosen at random, and a
 // rank with work to spare gives the oldest half of the directories it has
-// queued. A rank with nothing queued when asked has its running walk hand
-// the next directories it opens to its queue (disk_scan_options.hand_off),
-// for the next thief. The walk ends when every rank is idle and no work is
+// queued. A rank with nothing queued when asked has its running walk offer
+// its shallowest directories to its queue (disk_scan_offer), for the next
+// thief. The walk ends when every rank is idle and no work is
 // on its way, which a token passed around the ring of ranks detects
 // (Safra's algorithm): no rank stands in the middle of the exchanges.
 #pragma once

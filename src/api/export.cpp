@@ -68,6 +68,12 @@ QV_API void disk_scan_cancel(int id)
     qv_scanner_cancel(id);
 }
 
+QV_API int disk_scan_offer(int id, int n)
+{
+    ensure_init();
+    return qv_scanner_offer(id, n);
+}
+
 QV_API void disk_free(int id)
 {
     ensure_init();

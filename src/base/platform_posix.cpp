@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -191,8 +193,48 @@ uint64_t qv_time_ms(void)
 
 const char *qv_platform_name(void) { return "linux"; }
 
+// realpath() looks at each component with a call of its own, each of which
+// resolves the path so far again: for a root thousands of levels deep that
+// is millions of steps. The kernel names what it opened in one.
+static char *opened_path(const char *path)
+{
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    size_t cap = 4096;
+    char *buf = nullptr;
+    for (;;) {
+        char *grown = static_cast<char *>(realloc(buf, cap));
+        if (!grown)
+            break;
+        buf = grown;
+        ssize_t n = readlink(link, buf, cap);
+        if (n < 0)
+            break;
+        if ((size_t)n < cap) {
+            buf[n] = '\0';
+            static const char gone[] = " (deleted)";
+            size_t g = sizeof gone - 1;
+            bool usable = buf[0] == '/' && !((size_t)n >= g && strcmp(buf + n - g, gone) == 0);
+            close(fd);
+            if (usable)
+                return buf;
+            free(buf);
+            return nullptr;
+        }
+        cap *= 2;
+    }
+    close(fd);
+    free(buf);
+    return nullptr;
+}
+
 char *qv_real_path(const char *path)
 {
+    if (char *p = opened_path(path))
+        return p;
     return realpath(path, nullptr);
 }
 

@@ -233,6 +233,15 @@ void qv_scanner_cancel(int id)
         s->cancel_requested.store(1);
 }
 
+int qv_scanner_offer(int id, int32_t n)
+{
+    scan_slot *s = qv_scanner_slot(id);
+    if (!s)
+        return -1;
+    s->walk.own.offers.store(n > 0 ? n : 0);
+    return 0;
+}
+
 qv_problem_list qv_scanner_problem_list(const scan_slot *s)
 {
     return qv_walk_problem_list(&s->walk);

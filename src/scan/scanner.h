@@ -66,6 +66,9 @@ int32_t qv_scanner_get_state(int id);
 // The state code and the counts recorded so far (each pointer may be null);
 // -1 and nothing stored when id names no slot.
 int32_t qv_scanner_get_progress(int id, uint64_t *files, uint64_t *dirs, uint64_t *bytes);
+// Asks the walk of id to offer n directories to its host's hand_off (0,
+// or -1 when id names no scan).
+int qv_scanner_offer(int id, int32_t n);
 void qv_scanner_cancel(int id);
 // What the scan could not take in so far (see disk_problems); -1 and nothing
 // stored when id names no slot, else the state code.

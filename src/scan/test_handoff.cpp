@@ -118,6 +118,7 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
     disk_scan_options o = base();
     o.hand_off = Host::offer;
     o.hand_off_ctx = &host;
+    o.offers = 1000;
     Done part = scan(t.path, o);
     ASSERT_EQ(host.taken.size(), 3u);  // a, c and the empty e
     // The taken ones stay, empty and marked; the file is walked as ever.
@@ -147,12 +148,23 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
 
     // Nothing beyond max_depth is offered: it is not listed either.
     Host shallow;
-    shallow.take_depth = 0;
+    shallow.take_depth = 2;
     o.hand_off_ctx = &shallow;
     o.max_depth = 2;
-    scan(t.path, o);
-    std::sort(shallow.offered.begin(), shallow.offered.end());
-    EXPECT_EQ(shallow.offered, (std::vector<std::string>{t.path + "/a", t.path + "/c", t.path + "/e"}));
+    Done cut = scan(t.path, o);
+    EXPECT_TRUE(shallow.taken.empty());
+    EXPECT_EQ(cut.tree["total_size"], whole.tree["total_size"].get<uint64_t>() - 200);
+
+    // A directory declined is walked, and nothing more is offered.
+    Host none;
+    none.take_depth = -1;
+    o.hand_off_ctx = &none;
+    o.max_depth = 0;
+    Done declined = scan(t.path, o);
+    EXPECT_EQ(none.offered.size(), 1u);
+    declined.tree.erase("scan_time_ms");
+    whole.tree.erase("scan_time_ms");
+    EXPECT_EQ(declined.tree, whole.tree);
 
     o.ancestor_count = -1;
     EXPECT_EQ(disk_scan_ex(t.path.c_str(), &o), -1);
@@ -179,6 +191,7 @@ TEST(HandOff, TheChainKeepsLoopsAboveTheTakenRoot)
     Host host;
     o.hand_off = Host::offer;
     o.hand_off_ctx = &host;
+    o.offers = 1000;
     scan(t.path, o);
     ASSERT_EQ(host.taken.size(), 1u);
     const Taken &a = host.taken[0];

@@ -385,16 +385,18 @@ static bool enter_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t li
 
 // Lists the directory whose path is in the buffer into dir and stacks its
 // subdirectories.
-static void list_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t listed_ino, qv_dir_loan *parent)
+// Whether the directory is to be opened at all, and if so the seat and its
+// tally made its own.
+static bool may_open(walker *w, qv_entry *dir, int32_t depth)
 {
     qv_walk_ctx *ctx = w->ctx;
     if (cancelled(ctx))
-        return;
+        return false;
     if (ctx->opts->asked.max_depth > 0 && depth >= ctx->opts->asked.max_depth)
-        return;
+        return false;
     if (ctx->own.gave_up.load(std::memory_order_relaxed)) {
         note_problem(ctx, dir, QV_PROBLEM_STALLED, 0);  // not tried: the storage is taken for dead
-        return;
+        return false;
     }
     // The tally is this directory's from its opening on: a stall while it
     // is opened is counted against it, not against the one listed before
@@ -408,15 +410,44 @@ static void list_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t lis
     tally.stall_noted.store(0, std::memory_order_relaxed);
     w->seat->dir = dir;
     w->seat->depth = depth;
-    uint32_t cancels = w->seat->watch.cancels.load(std::memory_order_relaxed);
-    if (!enter_directory(w, dir, depth, listed_ino, parent)) {
-        w->seat->dir = nullptr;
-        return;
+    return true;
+}
+
+// One of the directories the host asked to be offered, if one is owed.
+static bool owe_offer(qv_walk_ctx *ctx)
+{
+    if (!ctx->opts->asked.hand_off)
+        return false;
+    int32_t n = ctx->own.offers.load(std::memory_order_relaxed);
+    while (n > 0 && !ctx->own.offers.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
     }
-    if (depth > 0 && ctx->opts->asked.hand_off && handed_off(w, depth)) {
-        qv_dirlist_close(w->list);
+    return n > 0;
+}
+
+// The directory just entered at depth offered to the host; true when the
+// host took it, and it is then recorded so and closed.
+static bool offered(walker *w, qv_entry *dir, int32_t depth)
+{
+    if (depth == 0 || !owe_offer(w->ctx))
+        return false;
+    if (!handed_off(w, depth)) {
+        w->ctx->own.offers.store(0, std::memory_order_relaxed);  // declined: no more asked for
+        return false;
+    }
+    qv_dirlist_close(w->list);
+    note_problem(w->ctx, dir, QV_PROBLEM_HANDED_OFF, 0);
+    return true;
+}
+
+static void list_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t listed_ino, qv_dir_loan *parent)
+{
+    qv_walk_ctx *ctx = w->ctx;
+    if (!may_open(w, dir, depth))
+        return;
+    stat_tally &tally = w->seat->tally;
+    uint32_t cancels = w->seat->watch.cancels.load(std::memory_order_relaxed);
+    if (!enter_directory(w, dir, depth, listed_ino, parent) || offered(w, dir, depth)) {
         w->seat->dir = nullptr;
-        note_problem(ctx, dir, QV_PROBLEM_HANDED_OFF, 0);
         return;
     }
     listed_counts n{0, 0, 0, 0};
@@ -458,6 +489,49 @@ static void list_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t lis
         ctx->hooks.listed(ctx->hooks.arg, dir);
 }
 
+// Offers the host the oldest directory on the stack (the shallowest, most
+// likely the most below it) when the host asked for one: opened and
+// checked as the walk would list it, then taken by the host, or put back
+// where it was. False when none was owed or there is no other to walk.
+static bool offer_oldest(walker *w)
+{
+    qv_walk_ctx *ctx = w->ctx;
+    if (w->items.size() - w->bottom < 2 || ctx->own.offers.load(std::memory_order_relaxed) <= 0)
+        return false;
+    walk_item it = w->items[w->bottom];
+    if (!ensure_chain(w, (size_t)it.depth + 1))
+        return false;
+    size_t len;
+    if (!child_path_len(it.parent_len, it.entry, &len))
+        return false;  // walked in its turn, which tells why not
+    // The path buffer and the chain at its depth are the directory this
+    // worker is in: kept, and put back after.
+    auto *kept = static_cast<char *>(malloc((size_t)w->path_len + 1));
+    if (!kept)
+        return false;
+    w->bottom++;
+    memcpy(kept, w->path, (size_t)w->path_len + 1);
+    uint32_t kept_len = w->path_len;
+    qv_dir_info kept_info = w->chain[it.depth];
+    put_child(w->path, it.parent_len, it.entry);
+    w->path_len = (uint32_t)len;
+    bool back = false;
+    if (may_open(w, it.entry, it.depth)) {
+        if (enter_directory(w, it.entry, it.depth, it.listed_ino, nullptr) && !offered(w, it.entry, it.depth)) {
+            qv_dirlist_close(w->list);
+            back = true;
+        }
+        w->seat->dir = nullptr;
+    }
+    memcpy(w->path, kept, (size_t)kept_len + 1);
+    w->path_len = kept_len;
+    w->chain[it.depth] = kept_info;
+    free(kept);
+    if (back)
+        w->items[--w->bottom] = it;
+    return true;
+}
+
 // Walks one directory taken from the pool and everything below it that
 // this worker keeps.
 static void walk_from(walker *w, shared_dir *sd)
@@ -480,6 +554,8 @@ static void walk_from(walker *w, shared_dir *sd)
     share_if_wanted(w);
     // Depth-first, the last subdirectory listed first.
     while (w->items.size() > w->bottom) {
+        if (offer_oldest(w))
+            continue;
         walk_item it = w->items.pop();
         if (cancelled(ctx))
             continue;
@@ -704,6 +780,8 @@ void qv_walk(qv_walk_ctx *ctx, qv_entry *root)
     ctx->progress.peak_workers.store(0, std::memory_order_relaxed);
     if (cancelled(ctx))
         return;
+    if (ctx->opts->asked.offers > 0)
+        ctx->own.offers.fetch_add(ctx->opts->asked.offers, std::memory_order_relaxed);
     if (!qv_walk_open_root(ctx))
         return;
     qv_pseudo_rule_init(&ctx->own.pseudo, ctx->own.real_root, ctx->opts->abs_path);

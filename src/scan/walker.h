@@ -79,6 +79,9 @@ struct qv_walk_own {
     // workers stuck in calls.
     std::atomic<void *> *seats = nullptr;
     int32_t nseats = 0;
+    // Directories the host asked to be offered to its hand_off, the
+    // shallowest stacked first (disk_scan_offer).
+    std::atomic<int32_t> offers{0};
 };
 
 struct qv_walk_ctx {
