@@ -128,20 +128,24 @@ disk_problems sum_problems(MPI_Comm comm, const part &p)
 // How the work was shared, on stderr: directories listed by each rank.
 void tell_shares(MPI_Comm comm, int rank, int size, const share_stats &s)
 {
-    unsigned long long mine[3] = {s.dirs_listed, s.given, s.pieces};
-    std::vector<unsigned long long> all(3 * (size_t)size);
-    MPI_Gather(mine, 3, MPI_UNSIGNED_LONG_LONG, all.data(), 3, MPI_UNSIGNED_LONG_LONG, 0, comm);
+    unsigned long long mine[4] = {s.dirs_listed, s.given, s.pieces, (unsigned long long)(s.idle_seconds * 1000)};
+    std::vector<unsigned long long> all(4 * (size_t)size);
+    MPI_Gather(mine, 4, MPI_UNSIGNED_LONG_LONG, all.data(), 4, MPI_UNSIGNED_LONG_LONG, 0, comm);
     if (rank != 0 || size == 1)
         return;
-    std::string listed;
+    std::string listed, idle;
     unsigned long long moved = 0, walks = 0;
     for (int r = 0; r < size; r++) {
-        listed += (r ? " / " : "") + grouped(all[3 * (size_t)r]);
-        moved += all[3 * (size_t)r + 1];
-        walks += all[3 * (size_t)r + 2];
+        const unsigned long long *at = &all[4 * (size_t)r];
+        listed += (r ? " / " : "") + grouped(at[0]);
+        moved += at[1];
+        walks += at[2];
+        char t[32];
+        snprintf(t, sizeof t, "%s%.1f", r ? " / " : "", (double)at[3] / 1000.0);
+        idle += t;
     }
-    fprintf(stderr, "qvdisk: %d ranks listed %s directories in %s walks; %s handed between ranks\n", size,
-            listed.c_str(), grouped(walks).c_str(), grouped(moved).c_str());
+    fprintf(stderr, "qvdisk: %d ranks listed %s directories in %s walks, idle %s s; %s handed between ranks\n",
+            size, listed.c_str(), grouped(walks).c_str(), idle.c_str(), grouped(moved).c_str());
 }
 
 int write_answers(const options &o, const disk_scan_options &so, const job_answers &a, const style &st)

@@ -17,6 +17,9 @@ enum tag { TAG_ASK = 1, TAG_WORK, TAG_NONE, TAG_TOKEN, TAG_STOP };
 
 using clock_type = std::chrono::steady_clock;
 
+// How long a walk runs before it is asked to offer directories to peers.
+constexpr std::chrono::milliseconds MIN_WALK(20);
+
 // The directories the running walk offered (hand_off, when asked with
 // disk_scan_offer), which the rank's loop gives away or walks next.
 struct work_queue {
@@ -99,8 +102,10 @@ struct rank_loop {
     // The walk running here.
     int running = -1;
     work_item running_item;
+    clock_type::time_point running_since{};
     // Asking peers for work.
     bool asking = false;
+    int again = -1;  // the peer to ask next, when one said it is making work
     clock_type::time_point next_ask{};
     std::chrono::microseconds backoff{500};
     // Safra's termination detection: work messages sent less received,
@@ -138,11 +143,16 @@ struct rank_loop {
         size_t give = stop ? 0 : busy() ? (n + 1) / 2 : n / 2;
         if (give == 0) {
             hold.unlock();
-            send(from, TAG_NONE);
-            // The walk offers its shallowest directories, enough for every
-            // peer that may ask next to get some.
-            if (busy())
-                disk_scan_offer(running, size - 1);
+            // Busy: the walk offers its shallowest directories, enough for
+            // every peer that may ask next to get some, and the peer asks
+            // again soon.
+            wire_out w;
+            w.put<uint8_t>(busy() ? 1 : 0);
+            send(from, TAG_NONE, std::move(w.bytes));
+            // A walk is let run a while first: on a chain of single
+            // directories each offer ends it, and every piece costs a walk.
+            if (busy() && clock_type::now() - running_since >= MIN_WALK)
+                disk_scan_offer(running, 2 * (size - 1));
             return;
         }
         wire_out w;
@@ -191,11 +201,19 @@ struct rank_loop {
                 backoff = std::chrono::microseconds(500);
                 take_work(bytes);
                 break;
-            case TAG_NONE:
+            case TAG_NONE: {
                 asking = false;
+                wire_in r(bytes);
+                if (r.get<uint8_t>() != 0) {
+                    again = st.MPI_SOURCE;  // it is making work to give
+                    next_ask = clock_type::now() + std::chrono::microseconds(500);
+                    break;
+                }
+                again = -1;
                 next_ask = clock_type::now() + backoff;
                 backoff = std::min(backoff * 2, std::chrono::microseconds(4000));
                 break;
+            }
             case TAG_TOKEN: {
                 wire_in r(bytes);
                 have_token = true;
@@ -246,9 +264,10 @@ struct rank_loop {
     void ask()
     {
         std::uniform_int_distribution<int> pick(0, size - 2);
-        int to = pick(rng);
-        if (to >= rank)
+        int to = again;
+        if (to < 0 && (to = pick(rng)) >= rank)
             to++;
+        again = -1;
         send(to, TAG_ASK);
         asking = true;
     }
@@ -271,9 +290,10 @@ struct rank_loop {
             o.hand_off_ctx = &q;
             // The job's root: every other rank is waiting for work.
             if (running_item.giver < 0)
-                o.offers = size - 1;
+                o.offers = 2 * (size - 1);
         }
         running = disk_scan_ex(running_item.path.c_str(), &o);
+        running_since = clock_type::now();
         if (running < 0) {
             fprintf(stderr, "qvdisk: rank %d: cannot start a scan of '%s'\n", rank, term_safe(running_item.path).c_str());
             MPI_Abort(comm, 1);
@@ -303,6 +323,8 @@ struct rank_loop {
 
     void run()
     {
+        auto idle_since = clock_type::now();
+        bool was_idle = false;
         while (!stop) {
             bool moved = poll();
             if (busy())
@@ -316,14 +338,22 @@ struct rank_loop {
                 start_next();
                 moved = true;
             }
-            if (!busy() && !queued) {
+            bool idle = !busy() && !queued;
+            if (idle != was_idle) {
+                auto now = clock_type::now();
+                if (was_idle)
+                    stats->idle_seconds += std::chrono::duration<double>(now - idle_since).count();
+                idle_since = now;
+                was_idle = idle;
+            }
+            if (idle) {
                 on_idle();
                 if (!stop && size > 1 && !asking && clock_type::now() >= next_ask)
                     ask();
             }
             reap_sends();
             if (!moved)
-                std::this_thread::sleep_for(std::chrono::microseconds(busy() ? 1000 : 200));
+                std::this_thread::sleep_for(std::chrono::microseconds(busy() ? 500 : 200));
         }
         drain();
     }

@@ -19,6 +19,7 @@ struct share_stats {
     uint64_t dirs_listed = 0;  // directories it listed
     uint64_t given = 0, taken = 0;  // directories handed to and taken from peers
     double seconds = 0;      // the walk's wall time
+    double idle_seconds = 0; // of it, with nothing to walk
 };
 
 // Walks root (on rank 0; the others start idle) with opts, every rank

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <pthread.h>
@@ -235,6 +236,10 @@ char *qv_real_path(const char *path)
 {
     if (char *p = opened_path(path))
         return p;
+    // A path the system cannot open whole: realpath() would take as long
+    // to find that its answer cannot be had either.
+    if (strlen(path) >= PATH_MAX)
+        return nullptr;
     return realpath(path, nullptr);
 }
 

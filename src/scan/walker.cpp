@@ -551,6 +551,10 @@ static void walk_from(walker *w, shared_dir *sd)
     w->bottom = 0;
     w->items.clear();
     list_directory(w, sd->entry, sd->depth, sd->listed_ino, &sd->parent);
+    // The host's asking first: idle workers of this walk take what is
+    // left of the oldest.
+    while (offer_oldest(w)) {
+    }
     share_if_wanted(w);
     // Depth-first, the last subdirectory listed first.
     while (w->items.size() > w->bottom) {
@@ -567,6 +571,8 @@ static void walk_from(walker *w, shared_dir *sd)
         put_child(w->path, it.parent_len, it.entry);
         w->path_len = (uint32_t)len;
         list_directory(w, it.entry, it.depth, it.listed_ino, nullptr);
+        while (offer_oldest(w)) {
+        }
         share_if_wanted(w);
     }
     w->bottom = 0;

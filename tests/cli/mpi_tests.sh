@@ -189,7 +189,7 @@ for d in range(3000):
 EOF
 chmod -R a+rX "$work/skew"
 ranks 4 "$work/skew" --json ext >/dev/null 2>"$work/skew.err"
-listed=$(sed -n 's/^qvdisk: 4 ranks listed \(.*\) directories;.*/\1/p' "$work/skew.err")
+listed=$(sed -n 's/^qvdisk: 4 ranks listed \(.*\) directories in .*/\1/p' "$work/skew.err")
 python3 -c "
 import sys
 n = [int(x.replace(',', '')) for x in sys.argv[1].split(' / ')]
