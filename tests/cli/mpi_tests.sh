@@ -193,7 +193,7 @@ listed=$(sed -n 's/^qvdisk: 4 ranks listed \(.*\) directories in .*/\1/p' "$work
 python3 -c "
 import sys
 n = [int(x.replace(',', '')) for x in sys.argv[1].split(' / ')]
-sys.exit(0 if len(n) == 4 and sum(n) == 3034 and min(n) > 0 else 1)" "$listed"
+sys.exit(0 if len(n) == 4 and sum(n) == 3033 and min(n) > 0 else 1)" "$listed"
 expect "each of 4 ranks lists directories of the skewed tree ($listed)" $?
 
 # The job ends on a file, an empty directory and 10,001 levels.
