@@ -178,13 +178,14 @@ else
     echo "note: DuckDB's client is not installed (cd tests/table && npm ci): its case is left out"
 fi
 
-# Work moves: a skewed tree, all of it below one directory, 4 ranks.
+# Work moves: a skewed tree, all of it below one directory, 4 ranks; large
+# enough that its walk lasts while idle ranks ask for work.
 python3 - "$work/skew" <<'EOF'
 import os, sys
-for d in range(3000):
-    p = f"{sys.argv[1]}/a/b/c{d % 30}/d{d}"
+for d in range(20000):
+    p = f"{sys.argv[1]}/a/b/c{d % 40}/d{d}"
     os.makedirs(p)
-    for f in range(4):
+    for f in range(2):
         open(f"{p}/f{f}", "wb").close()
 EOF
 chmod -R a+rX "$work/skew"
@@ -193,8 +194,23 @@ listed=$(sed -n 's/^qvdisk: 4 ranks listed \(.*\) directories in .*/\1/p' "$work
 python3 -c "
 import sys
 n = [int(x.replace(',', '')) for x in sys.argv[1].split(' / ')]
-sys.exit(0 if len(n) == 4 and sum(n) == 3033 and min(n) > 0 else 1)" "$listed"
+sys.exit(0 if len(n) == 4 and sum(n) == 20043 and min(n) > 0 else 1)" "$listed"
 expect "each of 4 ranks lists directories of the skewed tree ($listed)" $?
+
+# What --mpi does not take is refused before any rank starts.
+while IFS='|' read -r args why; do
+    # shellcheck disable=SC2086
+    "$q" --mpi $args >/dev/null 2>"$work/refused.err"
+    rc=$?
+    expect "--mpi $args: status 2 ($rc)" $([ $rc = 2 ]; echo $?)
+    grep -q -- "$why" "$work/refused.err"
+    expect "--mpi $args: $why" $?
+done <<ROWS
+$root $root|--mpi scans one PATH
+$root -i|no -i, -f, --since
+$root --table -|no --html, --save, --export or --table -
+$root -e|--mpi keeps sizes only
+ROWS
 
 # The job ends on a file, an empty directory and 10,001 levels.
 echo x >"$work/file"
