@@ -238,7 +238,8 @@ int qv_scanner_offer(int id, int32_t n)
     scan_slot *s = qv_scanner_slot(id);
     if (!s)
         return -1;
-    s->walk.own.offers.store(n > 0 ? n : 0);
+    if (s->opts.asked.hand_off)
+        s->walk.own.offers.store(n > 0 ? n : 0);
     return 0;
 }
 

@@ -66,7 +66,7 @@ Done scan(const std::string &path, const disk_scan_options &o)
     struct at {
         int depth = 0;
         std::vector<int> *states;
-    } a{0, &d.states};
+    } walked{0, &d.states};
     disk_visit(
         id,
         [](void *ctx, const disk_entry *e) {
@@ -81,7 +81,7 @@ Done scan(const std::string &path, const disk_scan_options &o)
                 a->depth++;
             return 0;
         },
-        &a);
+        &walked);
     disk_free(id);
     return d;
 }
@@ -93,7 +93,7 @@ disk_scan_options base()
     return o;
 }
 
-disk_dir_id id_of(const std::string &path)
+[[maybe_unused]] disk_dir_id id_of(const std::string &path)
 {
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -135,8 +135,10 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
         EXPECT_EQ(k.path.rfind(t.path + "/", 0), 0u) << k.path;
         EXPECT_EQ(k.depth, 1);
         ASSERT_EQ(k.chain.size(), 1u);  // the root, above each
+#ifndef _WIN32
         EXPECT_EQ(k.chain[0].dev, id_of(t.path).dev);
         EXPECT_EQ(k.chain[0].ino, id_of(t.path).ino);
+#endif
         Done below = scan(k.path, base());
         size += below.tree["total_size"].get<uint64_t>();
         files += below.tree["total_files"].get<uint64_t>();
@@ -178,6 +180,9 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
 // on; without it the host's scan would walk the whole tree again.
 TEST(HandOff, TheChainKeepsLoopsAboveTheTakenRoot)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "links are Linux's here";
+#endif
     TempDir t;
     mkdirp(t / "a");
     wfile(t / "a/x", 100);

@@ -496,7 +496,8 @@ static void list_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t lis
 static bool offer_oldest(walker *w)
 {
     qv_walk_ctx *ctx = w->ctx;
-    if (w->items.size() - w->bottom < 2 || ctx->own.offers.load(std::memory_order_relaxed) <= 0)
+    if (!ctx->opts->asked.hand_off || w->items.size() - w->bottom < 2 ||
+        ctx->own.offers.load(std::memory_order_relaxed) <= 0)
         return false;
     walk_item it = w->items[w->bottom];
     if (!ensure_chain(w, (size_t)it.depth + 1))
