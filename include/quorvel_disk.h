@@ -216,6 +216,12 @@ typedef struct disk_scan_options {
      * identities at ancestors; copied. */
     const struct disk_dir_id *ancestors;
     int ancestor_count;
+    /* Non-zero: the identity the root must have, as disk_hand_off.id gave
+     * it. A root that opens as another directory (one moved or linked into
+     * its place since it was handed) is not walked: root_error ELOOP (on
+     * Windows ERROR_STOPPED_ON_SYMLINK). */
+    unsigned long long root_dev;
+    unsigned long long root_ino;
 } disk_scan_options;
 
 /* A directory's identity: device and inode (Windows: volume serial number
@@ -240,6 +246,9 @@ typedef struct disk_hand_off {
      * identity could not be read are left out. */
     const disk_dir_id *chain;
     int chain_len;
+    /* Its own identity, for the scan the host starts for it (root_dev,
+     * root_ino); 0 and 0 where it could not be read. */
+    disk_dir_id id;
 } disk_hand_off;
 
 #define DISK_STALL_TIMEOUT_MS 30000

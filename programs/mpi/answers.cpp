@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "saved.h"
+#include "settle.h"
 #include "utf8.h"
 #include "wire.h"
 
@@ -66,11 +67,13 @@ std::vector<std::string> gather(MPI_Comm comm, const std::string &mine)
     int rank = 0, size = 1;
     MPI_Comm_rank(comm, &rank);
     MPI_Comm_size(comm, &size);
+    check_counts(comm, mine.size());
     int n = (int)mine.size();
     std::vector<int> counts((size_t)size), at((size_t)size);
     MPI_Gather(&n, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, comm);
     int total = 0;
-    for (int r = 0; r < size; r++) {
+    for (int r = 0; rank == 0 && r < size; r++) {
+        check_counts(comm, (uint64_t)total + (uint64_t)counts[(size_t)r]);
         at[(size_t)r] = total;
         total += counts[(size_t)r];
     }
@@ -262,7 +265,7 @@ void add_exts(const part &p, ext_totals &to)
             if (dot == std::string_view::npos || dot == 0)
                 continue;
             auto &t = to[std::string(name.substr(dot))];
-            t.first += e.size;
+            t.first = sat_add(t.first, e.size);
             t.second++;
         }
 }
@@ -323,7 +326,7 @@ void gather_answers(MPI_Comm comm, const part &p, int levels, int top, double sc
         while (r.more()) {
             std::string ext(r.text());
             auto &t = all[ext];
-            t.first += r.get<uint64_t>();
+            t.first = sat_add(t.first, r.get<uint64_t>());
             t.second += r.get<uint64_t>();
         }
     }

@@ -19,6 +19,7 @@ struct reader {
     std::vector<uint32_t> open;     // the directories being told
     std::vector<size_t> path_lens;  // their paths' lengths in path
     std::string path;
+    bool too_large = false;
 };
 
 int take(void *ctx, const disk_entry *e)
@@ -29,6 +30,10 @@ int take(void *ctx, const disk_entry *e)
         r->path_lens.pop_back();
         r->path.resize(r->path_lens.empty() ? 0 : r->path_lens.back());
         return 0;
+    }
+    if (r->pc->names.size() + e->name_len > UINT32_MAX) {
+        r->too_large = true;
+        return 1;  // its names past what an entry can point at
     }
     part_entry pe;
     pe.is_dir = e->is_dir != 0;
@@ -84,8 +89,8 @@ bool part_read(part &p, int id, const work_item &item)
     p.pieces.emplace_back();
     piece &pc = p.pieces.back();
     pc.from = item;
-    reader r{&p, &pc, {}, {}, {}};
-    if (disk_visit(id, take, &r) != 0 || pc.entries.empty()) {
+    reader r{&p, &pc, {}, {}, {}, false};
+    if (disk_visit(id, take, &r) != 0 || pc.entries.empty() || r.too_large) {
         p.pieces.pop_back();
         return false;
     }
@@ -122,9 +127,10 @@ void part_add_up(piece &pc)
     for (size_t i = pc.entries.size(); i-- > 1;) {
         const part_entry &e = pc.entries[i];
         part_entry &up = pc.entries[e.parent];
-        up.size += e.size;
-        up.files += e.files;
-        up.dirs += e.is_dir ? 1 + e.dirs : 0;
+        // As the library adds up: sums stop at 2^64-1.
+        up.size = sat_add(up.size, e.size);
+        up.files = sat_add(up.files, e.files);
+        up.dirs = sat_add(up.dirs, e.is_dir ? sat_add(1, e.dirs) : 0);
     }
     pc.settled = true;
 }

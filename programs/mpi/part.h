@@ -18,6 +18,7 @@ struct work_item {
     std::string path;  // as the documents write it
     int depth = 0;     // below the job's root
     std::vector<disk_dir_id> chain;  // the identities above it
+    disk_dir_id id{0, 0};  // its own, as the walk that handed it found it
     int giver = -1;     // the rank whose piece holds it as an entry; -1: the job's root
     int64_t ref = -1;   // its number among the giver's hand-offs
 };
@@ -58,6 +59,12 @@ struct part {
     disk_problems problems{};  // summed over the pieces' scans
     uint64_t failed_roots = 0;  // pieces whose root could not be opened (counted unreadable)
 };
+
+// a + b, stopping at 2^64-1 as the library's sums do.
+inline uint64_t sat_add(uint64_t a, uint64_t b)
+{
+    return a + b < a ? UINT64_MAX : a + b;
+}
 
 // Reads the finished scan id of item into a new piece of p (frees nothing).
 // False when the library told nothing.

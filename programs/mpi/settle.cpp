@@ -1,8 +1,18 @@
 #include "settle.h"
 
+#include <climits>
+#include <cstdio>
 #include <unordered_map>
 
 #include "wire.h"
+
+void check_counts(MPI_Comm comm, uint64_t total)
+{
+    if (total <= (uint64_t)INT_MAX)
+        return;
+    fprintf(stderr, "qvdisk: more than 2 GiB to send between two steps of the ranks' exchange\n");
+    MPI_Abort(comm, 1);
+}
 
 std::vector<std::string> all_to_all(MPI_Comm comm, const std::vector<std::string> &out)
 {
@@ -10,6 +20,7 @@ std::vector<std::string> all_to_all(MPI_Comm comm, const std::vector<std::string
     std::vector<int> send_n(size), recv_n(size), send_at(size), recv_at(size);
     std::string sent;
     for (int r = 0; r < size; r++) {
+        check_counts(comm, sent.size() + out[r].size());
         send_at[r] = (int)sent.size();
         send_n[r] = (int)out[r].size();
         sent += out[r];
@@ -17,6 +28,7 @@ std::vector<std::string> all_to_all(MPI_Comm comm, const std::vector<std::string
     MPI_Alltoall(send_n.data(), 1, MPI_INT, recv_n.data(), 1, MPI_INT, comm);
     int total = 0;
     for (int r = 0; r < size; r++) {
+        check_counts(comm, (uint64_t)total + (uint64_t)recv_n[r]);
         recv_at[r] = total;
         total += recv_n[r];
     }
@@ -167,6 +179,14 @@ bool settle_totals(MPI_Comm comm, part &p)
     int rank = 0, size = 1;
     MPI_Comm_rank(comm, &rank);
     MPI_Comm_size(comm, &size);
+    // Every directory handed on must be held by a piece read here: one that
+    // is not would lose the totals of what it became.
+    int lost = !p.handed_paths.empty(), any_lost = 0;
+    for (const hand_spot &h : p.handed)
+        lost |= h.piece < 0;
+    MPI_Allreduce(&lost, &any_lost, 1, MPI_INT, MPI_MAX, comm);
+    if (any_lost)
+        return false;
     for (;;) {
         std::vector<wire_out> out((size_t)size);
         settle_ready(p, rank, out);

@@ -10,7 +10,8 @@
 #include "part.h"
 
 // Sends out[r] to rank r and returns what each rank sent here (every rank
-// calls it).
+// calls it). More than 2 GiB in one exchange ends the job (MPI_Abort).
+void check_counts(MPI_Comm comm, uint64_t total);
 std::vector<std::string> all_to_all(MPI_Comm comm, const std::vector<std::string> &out);
 
 // Hard links counted once (size_kind as the scan's): the files whose

@@ -39,6 +39,7 @@ int take_over(void *ctx, const disk_hand_off *h)
     it.path.assign(h->path, h->path_len);
     it.depth = q->running_depth + h->depth;
     it.chain.assign(h->chain, h->chain + h->chain_len);
+    it.id = h->id;
     it.giver = q->rank;
     it.ref = q->next_ref++;
     q->p->handed.emplace_back();
@@ -59,6 +60,8 @@ void put_items(wire_out &w, std::deque<work_item> &from, size_t n)
             w.put<uint64_t>(d.dev);
             w.put<uint64_t>(d.ino);
         }
+        w.put<uint64_t>(it.id.dev);
+        w.put<uint64_t>(it.id.ino);
         w.put<int32_t>(it.giver);
         w.put<int64_t>(it.ref);
         from.pop_front();
@@ -77,6 +80,8 @@ bool get_items(wire_in &r, std::deque<work_item> &to)
             uint64_t dev = r.get<uint64_t>();
             it.chain.push_back({dev, r.get<uint64_t>()});
         }
+        it.id.dev = r.get<uint64_t>();
+        it.id.ino = r.get<uint64_t>();
         it.giver = r.get<int32_t>();
         it.ref = r.get<int64_t>();
         if (r.ok)
@@ -116,7 +121,6 @@ struct rank_loop {
     int64_t token_sum = 0;
     bool token_out = false;  // rank 0: a round is on its way
     bool stop = false;
-    bool failed = false;
 
     void send(int to, int tag, std::string bytes = {})
     {
@@ -285,6 +289,9 @@ struct rank_loop {
             o.max_depth -= running_item.depth;
         o.ancestors = running_item.chain.empty() ? nullptr : running_item.chain.data();
         o.ancestor_count = (int)running_item.chain.size();
+        // A directory moved or linked into its place since is not walked.
+        o.root_dev = running_item.id.dev;
+        o.root_ino = running_item.id.ino;
         if (size > 1) {
             o.hand_off = take_over;
             o.hand_off_ctx = &q;
@@ -381,7 +388,7 @@ struct rank_loop {
 
 }  // namespace
 
-bool share_walk(MPI_Comm comm, const char *root, const disk_scan_options &opts, part *p, share_stats *stats)
+void share_walk(MPI_Comm comm, const char *root, const disk_scan_options &opts, part *p, share_stats *stats)
 {
     rank_loop l;
     l.comm = comm;
@@ -401,5 +408,4 @@ bool share_walk(MPI_Comm comm, const char *root, const disk_scan_options &opts, 
     auto started = clock_type::now();
     l.run();
     stats->seconds = std::chrono::duration<double>(clock_type::now() - started).count();
-    return !l.failed;
 }

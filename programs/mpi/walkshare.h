@@ -23,6 +23,7 @@ struct share_stats {
 };
 
 // Walks root (on rank 0; the others start idle) with opts, every rank
-// into its own part. opts' hand_off and ancestors are the walk's own.
-// False when a scan could not be started (said on stderr).
-bool share_walk(MPI_Comm comm, const char *root, const disk_scan_options &opts, part *p, share_stats *stats);
+// into its own part. opts' hand_off, ancestors and root identity are the
+// walk's own. A scan that cannot be started or fails ends the job
+// (MPI_Abort), said on stderr: a piece lost would make every total wrong.
+void share_walk(MPI_Comm comm, const char *root, const disk_scan_options &opts, part *p, share_stats *stats);

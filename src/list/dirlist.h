@@ -22,11 +22,13 @@
 #define QV_ERR_NOMEM 8          // ERROR_NOT_ENOUGH_MEMORY
 #define QV_ERR_TIMEDOUT 1460    // ERROR_TIMEOUT
 #define QV_ERR_NAMETOOLONG 206  // ERROR_FILENAME_EXCED_RANGE
+#define QV_ERR_REPLACED 681     // ERROR_STOPPED_ON_SYMLINK
 #else
 #define QV_PATH_SEP '/'
 #define QV_ERR_NOMEM ENOMEM
 #define QV_ERR_TIMEDOUT ETIMEDOUT
 #define QV_ERR_NAMETOOLONG ENAMETOOLONG
+#define QV_ERR_REPLACED ELOOP
 #endif
 
 // Identity of a file or directory: device and inode on Linux, volume serial number

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <cstring>
+
 #include "walk_internal.h"
 
 #ifdef _WIN32
@@ -112,6 +114,12 @@ static void take_over(qv_walk_ctx *ctx, qv_pool *pool, worker_seat *s, bool canc
             keep_unfinished(ctx, s->dir);
     } else if (s->chunk) {
         settle_chunk(ctx, s->chunk, cancelling);
+    }
+    if (w->kept_path) {
+        // Stuck while offering a stacked directory: the items' parents are
+        // in the worker's own path.
+        memcpy(w->path, w->kept_path, (size_t)w->kept_len + 1);
+        w->path_len = w->kept_len;
     }
     if (!cancelling) {
         for (size_t i = w->bottom; i < w->items.size(); i++)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -25,9 +26,11 @@ struct Taken {
     std::string path;
     int depth;
     std::vector<disk_dir_id> chain;
+    disk_dir_id id;
 };
 
-// Takes every directory offered at depth take_depth; notes every offer.
+// Takes every directory offered at depth take_depth (0: at any depth; -1:
+// none); notes every offer.
 struct Host {
     int take_depth = 1;
     std::mutex m;
@@ -39,9 +42,9 @@ struct Host {
         std::lock_guard<std::mutex> hold(h->m);
         EXPECT_EQ(strlen(d->path), d->path_len);
         h->offered.emplace_back(d->path, d->path_len);
-        if (d->depth != h->take_depth)
+        if (h->take_depth < 0 || (h->take_depth > 0 && d->depth != h->take_depth))
             return 0;
-        h->taken.push_back({d->path, d->depth, {d->chain, d->chain + d->chain_len}});
+        h->taken.push_back({d->path, d->depth, {d->chain, d->chain + d->chain_len}, d->id});
         return 1;
     }
 };
@@ -149,13 +152,13 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
     EXPECT_EQ(dirs, whole.tree["total_dirs"]);
 
     // Nothing beyond max_depth is offered: it is not listed either.
-    Host shallow;
-    shallow.take_depth = 2;
-    o.hand_off_ctx = &shallow;
-    o.max_depth = 2;
+    Host any;
+    any.take_depth = 0;
+    o.hand_off_ctx = &any;
+    o.max_depth = 1;
     Done cut = scan(t.path, o);
-    EXPECT_TRUE(shallow.taken.empty());
-    EXPECT_EQ(cut.tree["total_size"], whole.tree["total_size"].get<uint64_t>() - 200);
+    EXPECT_TRUE(any.offered.empty());
+    EXPECT_EQ(cut.tree["total_size"], 5);
 
     // A directory declined is walked, and nothing more is offered.
     Host none;
@@ -167,6 +170,22 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
     declined.tree.erase("scan_time_ms");
     whole.tree.erase("scan_time_ms");
     EXPECT_EQ(declined.tree, whole.tree);
+
+    // A directory put in the place of one handed over is not walked.
+    auto taken_a = std::find_if(host.taken.begin(), host.taken.end(),
+                                [&](const Taken &k) { return k.path == t.path + "/a"; });
+    ASSERT_NE(taken_a, host.taken.end());
+    const Taken &a = *taken_a;
+    disk_scan_options as_handed = base();
+    as_handed.root_dev = a.id.dev;
+    as_handed.root_ino = a.id.ino;
+    EXPECT_EQ(scan(a.path, as_handed).tree["total_size"], 300);
+    ASSERT_EQ(rename(a.path.c_str(), (t.path + "/a-old").c_str()), 0);
+    mkdirp(a.path);
+    wfile(a.path + "/other", 50);
+    Done swapped = scan(a.path, as_handed);
+    EXPECT_NE(swapped.problems.root_error, 0);
+    EXPECT_EQ(swapped.tree["total_size"], 0);
 
     o.ancestor_count = -1;
     EXPECT_EQ(disk_scan_ex(t.path.c_str(), &o), -1);

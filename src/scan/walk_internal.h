@@ -86,6 +86,10 @@ struct walker {
     qv_dirlist *list;
     char *path;  // SCAN_PATH_MAX bytes, relative to the root
     uint32_t path_len;
+    // While a stacked directory is offered to the host, path holds its path
+    // and this the worker's own, which the stacked items' paths begin with.
+    char *kept_path;
+    uint32_t kept_len;
     qv_vec<walk_item> items;  // the stack: items[bottom, size) are still to walk
     size_t bottom;
     qv_vec<qv_dir_info> chain;  // chain[d]: the directory at depth d on the path walked

@@ -310,7 +310,9 @@ static bool handed_off(walker *w, int32_t depth)
         for (int32_t d = 0; d < depth; d++)
             if (w->chain[d].has_id)
                 chain[n++] = {w->chain[d].id.dev, w->chain[d].id.ino};
-        disk_hand_off h{path, len, depth, chain, n};
+        disk_hand_off h{path, len, depth, chain, n, {0, 0}};
+        if (w->chain[depth].has_id)
+            h.id = {w->chain[depth].id.dev, w->chain[depth].id.ino};
         taken = o->asked.hand_off(o->asked.hand_off_ctx, &h) != 0;
     }
     free(path);
@@ -355,6 +357,13 @@ static bool enter_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t li
         return false;
     }
     keep_meta(w, dir, info.meta);
+    const disk_scan_options &asked = ctx->opts->asked;
+    if (is_root && (asked.root_dev || asked.root_ino) &&
+        !(info.has_id && info.id.dev == asked.root_dev && info.id.ino == asked.root_ino)) {
+        qv_dirlist_close(w->list);  // not the directory handed over
+        ctx->problems.root_error.store(QV_ERR_REPLACED);
+        return false;
+    }
     if (qv_pseudo_rule_skips_opened(&ctx->own.pseudo, is_root, info.pseudo_fs != 0)) {
         qv_dirlist_close(w->list);
         note_problem(ctx, dir, QV_PROBLEM_PSEUDO_FS, 0);
@@ -514,6 +523,8 @@ static bool offer_oldest(walker *w)
     memcpy(kept, w->path, (size_t)w->path_len + 1);
     uint32_t kept_len = w->path_len;
     qv_dir_info kept_info = w->chain[it.depth];
+    w->kept_path = kept;
+    w->kept_len = kept_len;
     put_child(w->path, it.parent_len, it.entry);
     w->path_len = (uint32_t)len;
     bool back = false;
@@ -526,6 +537,7 @@ static bool offer_oldest(walker *w)
     }
     memcpy(w->path, kept, (size_t)kept_len + 1);
     w->path_len = kept_len;
+    w->kept_path = nullptr;
     w->chain[it.depth] = kept_info;
     free(kept);
     if (back)
@@ -787,8 +799,8 @@ void qv_walk(qv_walk_ctx *ctx, qv_entry *root)
     ctx->progress.peak_workers.store(0, std::memory_order_relaxed);
     if (cancelled(ctx))
         return;
-    if (ctx->opts->asked.offers > 0)
-        ctx->own.offers.fetch_add(ctx->opts->asked.offers, std::memory_order_relaxed);
+    if (ctx->opts->asked.hand_off && ctx->opts->asked.offers > 0)
+        ctx->own.offers.store(ctx->opts->asked.offers, std::memory_order_relaxed);
     if (!qv_walk_open_root(ctx))
         return;
     qv_pseudo_rule_init(&ctx->own.pseudo, ctx->own.real_root, ctx->opts->abs_path);

@@ -149,7 +149,8 @@ for n in 1 2 4; do
     grep -q "qvdisk: warning: 1 directory unreadable" "$at.err"
     expect "np $n: the unreadable directory is told" $?
     ranks $n "$root" -b "${skip[@]}" --json tree --levels 3 >"$at.tree3"
-    same_file "np $n: the result down to 3 levels" <(canon tree 3 "$at.tree3") "$work/one.tree3"
+    # Cut by qvdisk alone on this side: a document not cut would differ.
+    same_file "np $n: the result down to 3 levels" <(canon tree 0 "$at.tree3") "$work/one.tree3"
     ranks $n "$root" -b "${skip[@]}" --json tree --levels 0 >"$at.tree0"
     same_file "np $n: the whole result" <(canon tree 0 "$at.tree0") "$work/one.tree0"
     ranks $n "$root" -b "${skip[@]}" --json top --top 100000 >"$at.top"
@@ -189,7 +190,9 @@ for d in range(20000):
         open(f"{p}/f{f}", "wb").close()
 EOF
 chmod -R a+rX "$work/skew"
-ranks 4 "$work/skew" --json ext >/dev/null 2>"$work/skew.err"
+ranks 4 "$work/skew" --json tree --levels 0 >"$work/skew.tree" 2>"$work/skew.err"
+as_user "$q" "$work/skew" --json tree >"$work/skew1.tree"
+same_file "the skewed tree, shared by 4 ranks" <(canon tree 0 "$work/skew.tree") <(canon tree 0 "$work/skew1.tree")
 listed=$(sed -n 's/^qvdisk: 4 ranks listed \(.*\) directories in .*/\1/p' "$work/skew.err")
 python3 -c "
 import sys
