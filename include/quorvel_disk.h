@@ -193,9 +193,11 @@ typedef struct disk_scan_options {
      * MPI rank): the host takes directories over from the walk. Once the
      * host has asked for n of them (disk_scan_offer()), hand_off is called
      * on a walking thread for each directory offered, up to n: the
-     * shallowest that a walking thread has found and not listed yet (those
-     * with most below them, likely), or, where a thread has no other, the
-     * next it lists. A directory is offered once it has been opened and
+     * shallowest that a walking thread has found and not listed yet, when
+     * it has another to go on with, or one a thread takes from those the
+     * walk's threads share (their shallowest: those with most below them,
+     * likely). A chain of single directories offers none. A directory is
+     * offered once it has been opened and
      * passed every check (not excluded, no loop, on the root's file system
      * when so asked, no cache tag, within max_depth), before it is listed.
      * Returning non-zero takes it: the scan keeps it without children,

@@ -123,15 +123,12 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
     o.hand_off_ctx = &host;
     o.offers = 1000;
     Done part = scan(t.path, o);
-    ASSERT_EQ(host.taken.size(), 3u);  // a, c and the empty e
-    // The taken ones stay, empty and marked; the file is walked as ever.
-    EXPECT_EQ(part.tree["total_size"], 5);
-    EXPECT_EQ(part.tree["total_dirs"], 3);
+    // Of a, c and e, the walk keeps one to go on with and offers the others;
+    // they stay, empty and marked, and count in no problem.
+    ASSERT_EQ(host.taken.size(), 2u);
     EXPECT_EQ(part.problems.unreadable_dirs + part.problems.loop_dirs, 0u);
     EXPECT_EQ(part.problems_doc, "[]");
-    std::vector<int> expect_states = {DISK_ENTRY_WHOLE, DISK_ENTRY_HANDED_OFF, DISK_ENTRY_HANDED_OFF,
-                                      DISK_ENTRY_HANDED_OFF};
-    EXPECT_EQ(part.states, expect_states);
+    EXPECT_EQ(std::count(part.states.begin(), part.states.end(), DISK_ENTRY_HANDED_OFF), 2);
 
     uint64_t size = part.tree["total_size"], files = part.tree["total_files"], dirs = part.tree["total_dirs"];
     for (const Taken &k : host.taken) {
@@ -160,7 +157,8 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
     EXPECT_TRUE(any.offered.empty());
     EXPECT_EQ(cut.tree["total_size"], 5);
 
-    // A directory declined is walked, and nothing more is offered.
+    // A directory declined is walked, and nothing more is offered (a
+    // chain of single directories offers none: the root, then a, b).
     Host none;
     none.take_depth = -1;
     o.hand_off_ctx = &none;
@@ -172,15 +170,14 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
     EXPECT_EQ(declined.tree, whole.tree);
 
     // A directory put in the place of one handed over is not walked.
-    auto taken_a = std::find_if(host.taken.begin(), host.taken.end(),
-                                [&](const Taken &k) { return k.path == t.path + "/a"; });
-    ASSERT_NE(taken_a, host.taken.end());
-    const Taken &a = *taken_a;
+    const Taken &a = host.taken[0];
     disk_scan_options as_handed = base();
     as_handed.root_dev = a.id.dev;
     as_handed.root_ino = a.id.ino;
-    EXPECT_EQ(scan(a.path, as_handed).tree["total_size"], 300);
-    ASSERT_EQ(rename(a.path.c_str(), (t.path + "/a-old").c_str()), 0);
+    Done as_it_was = scan(a.path, as_handed);
+    EXPECT_EQ(as_it_was.problems.root_error, 0);
+    EXPECT_EQ(as_it_was.tree["total_size"], scan(a.path, base()).tree["total_size"]);
+    ASSERT_EQ(rename(a.path.c_str(), (t.path + "/moved").c_str()), 0);
     mkdirp(a.path);
     wfile(a.path + "/other", 50);
     Done swapped = scan(a.path, as_handed);
@@ -203,14 +200,16 @@ TEST(HandOff, TheChainKeepsLoopsAboveTheTakenRoot)
     GTEST_SKIP() << "links are Linux's here";
 #endif
     TempDir t;
-    mkdirp(t / "a");
-    wfile(t / "a/x", 100);
+    for (std::string d : {"a", "b"}) {  // one of them is offered
+        mkdirp(t / d);
+        wfile(t / (d + "/x"), 100);
+        ASSERT_TRUE(symlink_to("../", t / (d + "/up")));
+    }
     wfile(t / "f", 7);
-    ASSERT_TRUE(symlink_to("../", t / "a/up"));
     disk_scan_options o = base();
     o.follow_links = 1;
     Done whole = scan(t.path, o);
-    EXPECT_EQ(whole.problems.loop_dirs, 1u);
+    EXPECT_EQ(whole.problems.loop_dirs, 2u);
 
     Host host;
     o.hand_off = Host::offer;

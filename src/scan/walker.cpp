@@ -448,14 +448,18 @@ static bool offered(walker *w, qv_entry *dir, int32_t depth)
     return true;
 }
 
-static void list_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t listed_ino, qv_dir_loan *parent)
+// shared: taken from the pool, where workers put their oldest directories,
+// and so offered to the host when it asked (a directory found depth first
+// is offered from the stack instead, the oldest first: see offer_oldest).
+static void list_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t listed_ino, qv_dir_loan *parent,
+                           bool shared)
 {
     qv_walk_ctx *ctx = w->ctx;
     if (!may_open(w, dir, depth))
         return;
     stat_tally &tally = w->seat->tally;
     uint32_t cancels = w->seat->watch.cancels.load(std::memory_order_relaxed);
-    if (!enter_directory(w, dir, depth, listed_ino, parent) || offered(w, dir, depth)) {
+    if (!enter_directory(w, dir, depth, listed_ino, parent) || (shared && offered(w, dir, depth))) {
         w->seat->dir = nullptr;
         return;
     }
@@ -563,7 +567,7 @@ static void walk_from(walker *w, shared_dir *sd)
     w->path_len = sd->path_len;
     w->bottom = 0;
     w->items.clear();
-    list_directory(w, sd->entry, sd->depth, sd->listed_ino, &sd->parent);
+    list_directory(w, sd->entry, sd->depth, sd->listed_ino, &sd->parent, true);
     // The host's asking first: idle workers of this walk take what is
     // left of the oldest.
     while (offer_oldest(w)) {
@@ -583,7 +587,7 @@ static void walk_from(walker *w, shared_dir *sd)
         }
         put_child(w->path, it.parent_len, it.entry);
         w->path_len = (uint32_t)len;
-        list_directory(w, it.entry, it.depth, it.listed_ino, nullptr);
+        list_directory(w, it.entry, it.depth, it.listed_ino, nullptr, false);
         while (offer_oldest(w)) {
         }
         share_if_wanted(w);
