@@ -392,8 +392,6 @@ static bool enter_directory(walker *w, qv_entry *dir, int32_t depth, uint64_t li
     return true;
 }
 
-// Lists the directory whose path is in the buffer into dir and stacks its
-// subdirectories.
 // Whether the directory is to be opened at all, and if so the seat and its
 // tally made its own.
 static bool may_open(walker *w, qv_entry *dir, int32_t depth)
@@ -448,6 +446,8 @@ static bool offered(walker *w, qv_entry *dir, int32_t depth)
     return true;
 }
 
+// Lists the directory whose path is in the buffer into dir and stacks its
+// subdirectories.
 // shared: taken from the pool, where workers put their oldest directories,
 // and so offered to the host when it asked (a directory found depth first
 // is offered from the stack instead, the oldest first: see offer_oldest).
