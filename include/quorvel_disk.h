@@ -249,7 +249,8 @@ typedef struct disk_hand_off {
     const disk_dir_id *chain;
     int chain_len;
     /* Its own identity, for the scan the host starts for it (root_dev,
-     * root_ino); 0 and 0 where it could not be read. */
+     * root_ino); 0 and 0 where the walk did not read it whole (Windows
+     * reads a directory's volume serial number only where it needs it). */
     disk_dir_id id;
 } disk_hand_off;
 

@@ -169,7 +169,9 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
     whole.tree.erase("scan_time_ms");
     EXPECT_EQ(declined.tree, whole.tree);
 
-    // A directory put in the place of one handed over is not walked.
+    // A directory put in the place of one handed over is not walked
+    // (where the walk reads identities whole: Linux).
+#ifndef _WIN32
     const Taken &a = host.taken[0];
     disk_scan_options as_handed = base();
     as_handed.root_dev = a.id.dev;
@@ -183,6 +185,7 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
     Done swapped = scan(a.path, as_handed);
     EXPECT_NE(swapped.problems.root_error, 0);
     EXPECT_EQ(swapped.tree["total_size"], 0);
+#endif
 
     o.ancestor_count = -1;
     EXPECT_EQ(disk_scan_ex(t.path.c_str(), &o), -1);
