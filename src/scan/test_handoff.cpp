@@ -187,6 +187,15 @@ TEST(HandOff, TakenDirectoriesAddUpToTheWhole)
     EXPECT_EQ(swapped.tree["total_size"], 0);
 #endif
 
+    // Offers with no one to take them change nothing (and end).
+    disk_scan_options untaken = base();
+    untaken.offers = 5;
+    Done plain = scan(t.path, untaken);
+    plain.tree.erase("scan_time_ms");
+    Done again = scan(t.path, base());
+    again.tree.erase("scan_time_ms");
+    EXPECT_EQ(plain.tree, again.tree);
+
     o.ancestor_count = -1;
     EXPECT_EQ(disk_scan_ex(t.path.c_str(), &o), -1);
     o.ancestor_count = 1;
