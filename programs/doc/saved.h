@@ -63,3 +63,6 @@ bool sv_feed(const sv_tree &tree, doc_sink &sink);
 std::string sv_text(const sv_tree &tree);
 // s as a JSON string with its quotes (s is valid UTF-8).
 std::string sv_quote(std::string_view s);
+// Any bytes as the library writes a text in JSON: ill-formed UTF-8 as
+// U+FFFD, then as sv_quote().
+std::string sv_quote_bytes(std::string_view s);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "saved.h"
+#include "utf8.h"
 
 namespace {
 
@@ -82,6 +83,23 @@ std::string sv_quote(std::string_view s)
         }
     }
     return out + "\"";
+}
+
+std::string sv_quote_bytes(std::string_view s)
+{
+    std::string clean;
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    for (size_t n = s.size(), i = 0; i < n;) {
+        size_t len = utf8_len_n(p + i, n - i);
+        if (len == 0) {
+            clean += UTF8_REPLACEMENT;
+            i += utf8_bad_len_n(p + i, n - i);
+        } else {
+            clean.append(s.data() + i, len);
+            i += len;
+        }
+    }
+    return sv_quote(clean);
 }
 
 std::string sv_text(const sv_tree &t)

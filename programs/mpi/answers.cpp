@@ -9,35 +9,9 @@
 
 #include "saved.h"
 #include "settle.h"
-#include "utf8.h"
 #include "wire.h"
 
 namespace {
-
-// s as the library writes a text in JSON: ill-formed UTF-8 as U+FFFD.
-std::string quote(std::string_view s)
-{
-    std::string clean;
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    for (size_t n = s.size(), i = 0; i < n;) {
-        size_t len = utf8_len_n(p + i, n - i);
-        if (len == 0) {
-            clean += UTF8_REPLACEMENT;
-            i += utf8_bad_len_n(p + i, n - i);
-        } else {
-            clean.append(s.data() + i, len);
-            i += len;
-        }
-    }
-    return sv_quote(clean);
-}
-
-void join(std::string &path, std::string_view name)
-{
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    path += name;
-}
 
 // Calls fn(entry index, its path, the length of its directory's path in
 // it) for every entry of the piece in order, paths made as it goes: a piece
@@ -54,7 +28,7 @@ template <class Fn> void each_path(const piece &pc, Fn fn)
             open.pop_back();
         size_t up = open.back().second;
         path.resize(up);
-        join(path, pc.name(e));
+        join_name(path, pc.name(e));
         fn(i, path, up);
         if (e.is_dir)
             open.push_back({i, path.size()});
@@ -128,7 +102,7 @@ std::string write_tree(std::vector<node> &nodes, uint32_t root, int levels, doub
     const node &r = nodes[root];
     char time[32];
     snprintf(time, sizeof time, "%.1f", scan_time_ms);
-    std::string out = "{\"path\":" + quote(r.name) + ",\"total_size\":" + std::to_string(r.size) +
+    std::string out = "{\"path\":" + sv_quote_bytes(r.name) + ",\"total_size\":" + std::to_string(r.size) +
                       ",\"total_files\":" + std::to_string(r.files) + ",\"total_dirs\":" + std::to_string(r.dirs) +
                       ",\"scan_time_ms\":" + time;
     // Each open directory and how far its entries are written.
@@ -145,7 +119,7 @@ std::string write_tree(std::vector<node> &nodes, uint32_t root, int levels, doub
         }
         out += next == 0 ? ",\"children\":[" : ",";
         node &k = nodes[kids[next++]];
-        out += "{\"name\":" + quote(k.name) + ",\"size\":" + std::to_string(k.size) +
+        out += "{\"name\":" + sv_quote_bytes(k.name) + ",\"size\":" + std::to_string(k.size) +
                ",\"files\":" + std::to_string(k.files) + ",\"is_dir\":" + (k.is_dir ? "true" : "false");
         if (!k.is_dir) {
             out += "}";
@@ -180,7 +154,7 @@ std::string build_tree(const std::vector<std::string> &from, int levels, double 
             if (n.is_dir) {
                 std::string path = n.depth == 0 ? n.name : parent;
                 if (n.depth > 0)
-                    join(path, n.name);
+                    join_name(path, n.name);
                 dirs.emplace(std::move(path), index);
             }
             nodes.push_back(std::move(n));
@@ -244,7 +218,7 @@ std::string top_json(std::vector<ranked> files, size_t n)
     for (const ranked &f : files) {
         // As the library writes them: cut to 4095 bytes.
         std::string_view path(f.second);
-        out += (out.size() > 1 ? "," : "") + std::string("{\"path\":") + quote(path.substr(0, 4095)) +
+        out += (out.size() > 1 ? "," : "") + std::string("{\"path\":") + sv_quote_bytes(path.substr(0, 4095)) +
                ",\"size\":" + std::to_string(f.first) + "}";
     }
     return out + "]";
@@ -278,7 +252,7 @@ std::string ext_json(const ext_totals &all)
     std::stable_sort(rows.begin(), rows.end(), [](auto *a, auto *b) { return a->second.first > b->second.first; });
     std::string out = "[";
     for (const auto *x : rows)
-        out += (out.size() > 1 ? "," : "") + std::string("{\"ext\":") + quote(x->first) +
+        out += (out.size() > 1 ? "," : "") + std::string("{\"ext\":") + sv_quote_bytes(x->first) +
                ",\"total_size\":" + std::to_string(x->second.first) + ",\"count\":" + std::to_string(x->second.second) +
                "}";
     return out + "]";

@@ -4,15 +4,6 @@
 
 namespace {
 
-// Joins a name below a directory's path as the documents do: no "/"
-// doubled after a root that ends in one.
-void join(std::string &path, std::string_view name)
-{
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    path += name;
-}
-
 struct reader {
     part *p;
     piece *pc;
@@ -59,7 +50,7 @@ int take(void *ctx, const disk_entry *e)
     if (r->open.empty())
         r->path.assign(r->pc->from.path);
     else
-        join(r->path, name);
+        join_name(r->path, name);
     if (pe.state == DISK_ENTRY_HANDED_OFF) {
         auto at = r->p->handed_paths.find(r->path);
         if (at != r->p->handed_paths.end()) {
@@ -116,7 +107,7 @@ std::string part_path(const piece &pc, uint32_t i)
         up.push_back(at);
     std::string path = pc.from.path;
     for (size_t k = up.size(); k-- > 0;)
-        join(path, pc.name(pc.entries[up[k]]));
+        join_name(path, pc.name(pc.entries[up[k]]));
     return path;
 }
 

@@ -60,6 +60,15 @@ struct part {
     uint64_t failed_roots = 0;  // pieces whose root could not be opened (counted unreadable)
 };
 
+// Joins a name below a directory's path as the documents do: no "/"
+// doubled after a root that ends in one.
+inline void join_name(std::string &path, std::string_view name)
+{
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path += name;
+}
+
 // a + b, stopping at 2^64-1 as the library's sums do.
 inline uint64_t sat_add(uint64_t a, uint64_t b)
 {

@@ -17,7 +17,6 @@
 #include "settings.h"
 #include "table.h"
 #include "termtext.h"
-#include "utf8.h"
 
 namespace {
 
@@ -31,24 +30,6 @@ std::string host_name()
     char name[256] = {0};
     return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
 #endif
-}
-
-// s as a JSON string, ill-formed UTF-8 as U+FFFD (a pattern is any bytes).
-std::string quoted(const char *s)
-{
-    std::string clean;
-    const auto *p = reinterpret_cast<const unsigned char *>(s);
-    for (size_t n = strlen(s), i = 0; i < n;) {
-        size_t len = utf8_len_n(p + i, n - i);
-        if (len == 0) {
-            clean += UTF8_REPLACEMENT;
-            i += utf8_bad_len_n(p + i, n - i);
-        } else {
-            clean.append(s + i, len);
-            i += len;
-        }
-    }
-    return sv_quote(clean);
 }
 
 // What the scan counted and how it walked, as the scans table keeps it.
@@ -67,7 +48,7 @@ std::string options_json(int id)
     j += ",\"max_depth\":" + std::to_string(o.max_depth > 0 ? o.max_depth : 0);
     j += ",\"excludes\":[";
     for (int i = 0; i < o.exclude_count; i++)
-        j += (i ? "," : "") + quoted(o.excludes[i]);
+        j += (i ? "," : "") + sv_quote_bytes(o.excludes[i]);
     return j + "]}";
 }
 

@@ -86,6 +86,19 @@ chmod -R a+rX "$work"
 chmod 000 "$root/top2/shut"
 skip=(--exclude '*.o' --exclude node_modules)
 
+# DIR/cK/dN for N below COUNT, K = N mod WIDE, each with FILES empty files.
+spread() {  # DIR COUNT WIDE FILES
+    python3 - "$@" <<'EOF'
+import os, sys
+top, count, wide, files = sys.argv[1], *map(int, sys.argv[2:])
+for d in range(count):
+    p = f"{top}/c{d % wide}/d{d}"
+    os.makedirs(p)
+    for f in range(files):
+        open(f"{p}/f{f}", "wb").close()
+EOF
+}
+
 # Documents with entries of equal size in name order, the largest files by
 # path among equal sizes, and the result cut below LEVELS.
 canon() {  # kind (tree LEVELS | top | ext), file
@@ -181,14 +194,7 @@ fi
 
 # Work moves: a skewed tree, all of it below one directory, 4 ranks; large
 # enough that its walk lasts while idle ranks ask for work.
-python3 - "$work/skew" <<'EOF'
-import os, sys
-for d in range(20000):
-    p = f"{sys.argv[1]}/a/b/c{d % 40}/d{d}"
-    os.makedirs(p)
-    for f in range(2):
-        open(f"{p}/f{f}", "wb").close()
-EOF
+spread "$work/skew/a/b" 20000 40 2
 chmod -R a+rX "$work/skew"
 ranks 4 "$work/skew" --json tree --levels 0 >"$work/skew.tree" 2>"$work/skew.err"
 as_user "$q" "$work/skew" --json tree >"$work/skew1.tree"
@@ -244,14 +250,7 @@ done
 
 # A rank that dies ends the job: mpirun says so, and no report is printed.
 big=$work/big
-python3 - "$big" <<'EOF'
-import os, sys
-for d in range(4000):
-    p = f"{sys.argv[1]}/d{d % 40}/e{d}"
-    os.makedirs(p)
-    for f in range(10):
-        open(f"{p}/f{f}", "wb").close()
-EOF
+spread "$big" 4000 40 10
 chmod -R a+rX "$big"
 ranks 2 "$big" >"$work/died.out" 2>"$work/died.err" &
 job=$!
