@@ -224,7 +224,40 @@ typedef struct disk_scan_options {
      * Windows ERROR_STOPPED_ON_SYMLINK). */
     unsigned long long root_dev;
     unsigned long long root_ino;
+    /* Where the entries come from (DISK_SOURCE_*). DISK_SOURCE_NTFS reads an
+     * NTFS volume's file table (its MFT) in one sequential pass instead of
+     * listing directories: path names a volume or the directory to scan on
+     * it (Windows: "C:\", "D:\Users", or "\\.\D:"; opening a volume
+     * needs an elevated process), a block device or an image file (Linux
+     * and Windows: the whole volume, read without mounting it). The tree
+     * and the documents are those a walk of the mounted volume gives (the
+     * DOS 8.3 aliases, the metadata files and $Extend left out; links and
+     * junctions not entered; cloud and deduplicated files as the walk
+     * counts them). Sizes on disk are the clusters a file's data takes
+     * (its compressed size where compressed or sparse; 0 for data held in
+     * the file's record). A record of the table that fails its checks,
+     * and a name no directory of the volume holds, are counted in
+     * skipped_entries. A path that holds no NTFS volume gives root_error
+     * EINVAL (Windows ERROR_UNRECOGNIZED_VOLUME), a file table that cannot
+     * be read as one EIO (ERROR_FILE_CORRUPT). follow_links and hand_off
+     * are refused with it (disk_scan_ex returns -1); one_file_system,
+     * exclude_caches and stall_timeout_ms have nothing to do there, and
+     * extended keeps times only. DISK_SOURCE_AUTO (0): the file table of a
+     * path that is an NTFS image or block device, and on Windows of a
+     * directory on a local NTFS volume when the process may open the
+     * volume and links are not followed; the walk for everything else.
+     * disk_scan_get_options() tells which was used once the scan has
+     * ended (DISK_SOURCE_AUTO before). */
+    int source;
+    /* Non-zero: with the file table, a file's alternate data streams count
+     * in its sizes (a walk never counts them). */
+    int ntfs_streams;
 } disk_scan_options;
+
+/* Sources of a scan (disk_scan_options.source). */
+#define DISK_SOURCE_AUTO 0
+#define DISK_SOURCE_WALK 1
+#define DISK_SOURCE_NTFS 2
 
 /* A directory's identity: device and inode (Windows: volume serial number
  * and file index). */

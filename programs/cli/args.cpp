@@ -100,6 +100,11 @@ const opt OPTIONS[] = {
      .help = "give up on a directory whose storage has not answered for\nS seconds, e.g. 0.5 (default " +
              std::to_string(DISK_STALL_TIMEOUT_MS / 1000) + "; 0: wait for ever)",
      .number = &options::stall_timeout_ms, .hi = 1000000},
+    {.kind = takes::choice, .names = "--source", .value = "walk|ntfs|auto",
+     .help = "how PATH is read: walk lists its directories; ntfs reads\nthe file table of an NTFS volume, image or device (on\nWindows an elevated prompt opens a volume); auto (the\ndefault): ntfs for an NTFS image or device, and on\nWindows for a directory on an NTFS volume it may open",
+     .text = &options::source, .choices = "walk|ntfs|auto"},
+    {.kind = takes::nothing, .names = "--streams",
+     .help = "with the NTFS file table: count alternate data streams\nin the sizes of their files", .flag = &options::streams},
     {.kind = takes::number, .names = "--top", .value = "N", .help = "largest files to show (default 10)",
      .number = &options::top, .lo = 0, .hi = 1000000},
     {.kind = takes::number, .names = "--levels", .value = "N",
@@ -454,6 +459,11 @@ int parse_args(int argc, char **argv, options *o)
                             ? "--mpi writes the report, --json or --table DIR: no --html, --save, --export or --table -"
                         : o->mpi && (o->extended || o->older_than || o->newer_than)
                             ? "--mpi keeps sizes only: no -e, --older-than or --newer-than"
+                        : (o->source || o->streams) && (o->import_file || o->compare_old || o->mounts || o->mpi)
+                            ? "--source and --streams choose how PATH is read: not with -f, --compare, --mounts or "
+                              "--mpi"
+                        : o->source && !strcmp(o->source, "ntfs") && o->follow_links
+                            ? "--source ntfs reads the file table, which follows no link: not with -L"
                         : o->read_only && !o->interactive ? "--read-only goes with -i"
                         : (o->older_than || o->newer_than) && (o->interactive || o->compare_old || o->mounts)
                             ? "--older-than and --newer-than choose the files of a scan's report: not with -i, "

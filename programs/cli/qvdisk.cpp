@@ -164,6 +164,10 @@ disk_scan_options scan_options(const options &o, std::vector<const char *> *patt
     so.excludes = patterns->empty() ? nullptr : patterns->data();
     so.exclude_count = (int)patterns->size();
     so.stall_timeout_ms = o.stall_timeout_ms;
+    so.source = !o.source || !strcmp(o.source, "auto") ? DISK_SOURCE_AUTO
+                : !strcmp(o.source, "ntfs")            ? DISK_SOURCE_NTFS
+                                                       : DISK_SOURCE_WALK;
+    so.ntfs_streams = o.streams ? 1 : 0;
     // A file's time is needed to choose by age.
     so.extended = o.extended || o.older_than || o.newer_than ? 1 : 0;
     return so;

@@ -40,6 +40,8 @@ struct options {
     bool no_trash = false;     // deleting in the browser removes for good instead of to the trash
     bool mounts = false;       // --mounts: the mounted file systems, no scan
     bool mpi = false;          // --mpi: one scan walked by every rank of an MPI job
+    const char *source = nullptr;  // --source: walk, ntfs or auto (null: auto)
+    bool streams = false;          // --streams: alternate data streams counted (NTFS file table)
     // --older-than, --newer-than: only files modified before older_at, and
     // at or after newer_at (seconds since 1970), as the texts gave them.
     const char *older_than = nullptr, *newer_than = nullptr;

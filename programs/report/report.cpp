@@ -81,9 +81,9 @@ int print_report(const options &o, int id, const style &st)
         d.exts = disk_get_extensions(id);
     disk_scan_options used{};
     used.struct_size = sizeof used;
-    d.size_kind = disk_scan_get_options(id, &used) == 0 ? used.size_kind
-                  : o.apparent_size                     ? DISK_SIZE_APPARENT
-                                                        : DISK_SIZE_ON_DISK;
+    bool known = disk_scan_get_options(id, &used) == 0;
+    d.size_kind = known ? used.size_kind : o.apparent_size ? DISK_SIZE_APPARENT : DISK_SIZE_ON_DISK;
+    d.source = known ? used.source : DISK_SOURCE_WALK;
     int64_t now = (int64_t)time(nullptr);
     int rc = print_report_docs(o, d, st);
     if (rc == EXIT_OK && o.extended)
@@ -112,8 +112,9 @@ int print_report_docs(const options &o, const report_docs &d, const style &st)
     printf("%s%s%s\n", st.bold(), fit_left(title, WIDTH).c_str(), st.reset());
     printf("  total  %s%s%s %s (%s bytes)\n", st.cyan(), human(root.size).c_str(), st.reset(),
            size_kind_name(d.size_kind), grouped(root.size).c_str());
-    printf("  files  %s   directories  %s   scanned in %.1f s\n", grouped(root.files).c_str(),
-           grouped(root.dirs).c_str(), root.scan_time_ms / 1000.0);
+    printf("  files  %s   directories  %s   %s in %.1f s\n", grouped(root.files).c_str(),
+           grouped(root.dirs).c_str(), d.source == DISK_SOURCE_NTFS ? "read from the NTFS file table" : "scanned",
+           root.scan_time_ms / 1000.0);
     if (o.older_than || o.newer_than)
         printf("  only files modified%s%s%s%s\n", o.newer_than ? " since " : "",
                o.newer_than ? local_date(o.newer_at).c_str() : "", o.older_than ? (o.newer_than ? " and before " : " before ") : "",

@@ -30,6 +30,7 @@ struct report_docs {
     const char *top = nullptr;
     const char *exts = nullptr;
     int size_kind = DISK_SIZE_ON_DISK;
+    int source = DISK_SOURCE_WALK;  // what the scan read: the totals line says so
 };
 // The report of those documents, without what only a scan can tell
 // (--extended's times and owners).

@@ -52,7 +52,7 @@ QV_API int disk_scan_get_options(int id, disk_scan_options *out)
     scan_slot *slot = qv_scanner_slot(id);
     if (!slot || !out || out->struct_size < sizeof(out->struct_size))
         return -1;
-    qv_options_to_host(&slot->opts, out);
+    qv_options_to_host(&slot->opts, out, slot->source.load());
     return 0;
 }
 

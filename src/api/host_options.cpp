@@ -34,6 +34,11 @@ static bool read_asked(const disk_scan_options *opts, disk_scan_options *asked)
             return false;
     if (asked->ancestor_count < 0 || (asked->ancestor_count > 0 && !asked->ancestors))
         return false;
+    if (asked->source < DISK_SOURCE_AUTO || asked->source > DISK_SOURCE_NTFS)
+        return false;
+    // The file table names no link's target, and is read whole by one scan.
+    if (asked->source == DISK_SOURCE_NTFS && (asked->follow_links || asked->hand_off))
+        return false;
     return true;
 }
 
@@ -46,6 +51,7 @@ static void settle(disk_scan_options *a)
     a->one_file_system = a->one_file_system != 0;
     a->exclude_caches = a->exclude_caches != 0;
     a->extended = a->extended != 0;
+    a->ntfs_streams = a->ntfs_streams != 0;
     if (a->stall_timeout_ms == 0)
         a->stall_timeout_ms = DISK_STALL_TIMEOUT_MS;
     else if (a->stall_timeout_ms < 0)
@@ -105,9 +111,10 @@ int qv_options_from_host(qv_options *out, const char *path, const disk_scan_opti
     return 0;
 }
 
-void qv_options_to_host(const qv_options *o, disk_scan_options *out)
+void qv_options_to_host(const qv_options *o, disk_scan_options *out, int source)
 {
     disk_scan_options full = o->asked;
+    full.source = source;
     full.struct_size = out->struct_size;
     memcpy(out, &full, out->struct_size < sizeof full ? out->struct_size : sizeof full);
 }

@@ -10,5 +10,5 @@
 // opts is not acceptable (see disk_scan_ex) or memory runs short.
 int qv_options_from_host(qv_options *out, const char *path, const disk_scan_options *opts);
 // Writes o into *out as disk_scan_get_options does: up to out->struct_size
-// bytes, struct_size itself unchanged.
-void qv_options_to_host(const qv_options *o, disk_scan_options *out);
+// bytes, struct_size itself unchanged, source the one the scan used.
+void qv_options_to_host(const qv_options *o, disk_scan_options *out, int source);

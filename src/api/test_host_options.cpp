@@ -54,7 +54,7 @@ TEST(HostOptions, EachChoiceIsKeptInOneForm)
         ASSERT_EQ(qv_options_from_host(&kept, "/x", &in), 0);
         disk_scan_options back{};
         back.struct_size = sizeof back;
-        qv_options_to_host(&kept, &back);
+        qv_options_to_host(&kept, &back, DISK_SOURCE_WALK);
         EXPECT_EQ(back.struct_size, sizeof back);
         c.check(back);
         qv_options_release(&kept);
@@ -103,4 +103,37 @@ TEST(HostOptions, PatternsAreCopies)
     EXPECT_STREQ(kept.asked.excludes[0], "*.o");
     EXPECT_STREQ(kept.asked.excludes[1], "node_modules");
     qv_options_release(&kept);
+}
+
+// What the file table cannot honour is refused where the scan starts, not
+// dropped in silence; a source no header names is refused too.
+TEST(HostOptions, SourcesRefuseWhatTheyCannotDo)
+{
+    struct Case {
+        const char *what;
+        void (*set)(disk_scan_options &);
+        int rc;
+    } cases[] = {
+        {"the file table", [](disk_scan_options &o) { o.source = DISK_SOURCE_NTFS; }, 0},
+        {"the walk, following links", [](disk_scan_options &o) { o.source = DISK_SOURCE_WALK, o.follow_links = 1; }, 0},
+        {"left to the library, following links",
+         [](disk_scan_options &o) { o.source = DISK_SOURCE_AUTO, o.follow_links = 1; }, 0},
+        {"the file table, following links",
+         [](disk_scan_options &o) { o.source = DISK_SOURCE_NTFS, o.follow_links = 1; }, -1},
+        {"the file table, handing off",
+         [](disk_scan_options &o) {
+             o.source = DISK_SOURCE_NTFS;
+             o.hand_off = [](void *, const disk_hand_off *) { return 0; };
+         },
+         -1},
+        {"an unknown source", [](disk_scan_options &o) { o.source = 3; }, -1},
+        {"a negative source", [](disk_scan_options &o) { o.source = -1; }, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        disk_scan_options in = asked(c.set);
+        qv_options kept;
+        EXPECT_EQ(qv_options_from_host(&kept, "/x", &in), c.rc);
+        qv_options_release(&kept);
+    }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "mftscan.h"
 #include "walker.h"
 
 // Raw storage, the slots made in it once by qv_scanner_init and never
@@ -110,7 +111,12 @@ static void do_scan(scan_slot *s)
         r->root = root;
 
         uint64_t start = qv_time_ms();
-        qv_walk(&s->walk, root);
+        int32_t source = DISK_SOURCE_NTFS;
+        if (!qv_mft_scan(&s->walk, root)) {
+            source = DISK_SOURCE_WALK;
+            qv_walk(&s->walk, root);
+        }
+        s->source.store(source);
         if (s->cancel_requested.load() != 0) {
             s->state.store(SCAN_CANCELLED);
         } else {

@@ -46,6 +46,9 @@ struct scan_slot {
     qv_walk_ctx walk;
     // A scan the host fills in (import.cpp): where its next entry goes.
     qv_import import;
+    // What the entries came from (DISK_SOURCE_WALK or _NTFS), once the
+    // scan has ended; DISK_SOURCE_AUTO before.
+    std::atomic<int32_t> source{DISK_SOURCE_AUTO};
 };
 
 void qv_scanner_init(void);

@@ -135,6 +135,10 @@ struct worker_seat {
 
 // walker.cpp: the walk itself.
 bool cancelled(const qv_walk_ctx *ctx);
+// Whether an exclude pattern matches the path text m ('/' its separator),
+// and whether one matches the root as the host spelled it.
+bool matches_exclude(const qv_walk_ctx *ctx, const char *m);
+bool root_excluded(const qv_walk_ctx *ctx);
 // lend: lend the item's parent, kept open by w's listing, to whoever takes
 // it; only w's own thread may.
 void share_item(walker *w, const walk_item &it, bool lend);

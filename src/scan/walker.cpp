@@ -134,7 +134,7 @@ static void share_if_wanted(walker *w)
 
 // Whether an exclude pattern matches the path text m (with '/' as its
 // separator) or any part of it after a '/', as du --exclude matches.
-static bool matches_exclude(const qv_walk_ctx *ctx, const char *m)
+bool matches_exclude(const qv_walk_ctx *ctx, const char *m)
 {
     for (int32_t i = 0; i < ctx->opts->asked.exclude_count; i++) {
         const char *pattern = ctx->opts->asked.excludes[i];
@@ -183,7 +183,7 @@ static bool excluded(walker *w, const char *name, size_t name_len)
 
 // The root too is left out (kept in the tree without children) when a
 // pattern matches its own spelling, as du then counts nothing.
-static bool root_excluded(const qv_walk_ctx *ctx)
+bool root_excluded(const qv_walk_ctx *ctx)
 {
     if (ctx->opts->asked.exclude_count == 0 || !ctx->opts->path)
         return false;
