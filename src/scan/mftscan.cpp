@@ -332,6 +332,8 @@ bool qv_mft_scan(qv_walk_ctx *ctx, qv_entry *root)
         ctx->problems.root_error.store(read_error(rc, err));
     } else if (top == UINT32_MAX) {
         ctx->problems.root_error.store(QV_ERR_NOT_FOUND);
+    } else if (m.files[top].state != QV_NTFS_OK || !(m.files[top].flags & QV_MFT_DIR)) {
+        ctx->problems.root_error.store(QV_ERR_CORRUPT);  // a volume without its root directory
     } else {
         keep_time(&t, root, m.files[top]);
         if (!root_excluded(ctx))
