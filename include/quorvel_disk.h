@@ -233,16 +233,17 @@ typedef struct disk_scan_options {
      * and the documents are those a walk of the mounted volume gives (the
      * DOS 8.3 aliases, the metadata files and $Extend left out; links and
      * junctions not entered; cloud and deduplicated files as the walk
-     * counts them). Sizes on disk are the clusters a file's data takes
-     * (its compressed size where compressed or sparse; 0 for data held in
-     * the file's record). A record of the table that fails its checks,
+     * counts them; the symbolic links ntfs-3g writes as system files left
+     * out too). Sizes on disk are the clusters a file's data takes (its
+     * compressed size where compressed or sparse), and data held in the
+     * file's record in blocks of 512 bytes, as ntfs-3g reports it. A record of the table that fails its checks,
      * and a name no directory of the volume holds, are counted in
      * skipped_entries. A path that holds no NTFS volume gives root_error
      * EINVAL (Windows ERROR_UNRECOGNIZED_VOLUME), a file table that cannot
      * be read as one EIO (ERROR_FILE_CORRUPT). follow_links and hand_off
-     * are refused with it (disk_scan_ex returns -1); one_file_system,
-     * exclude_caches and stall_timeout_ms have nothing to do there, and
-     * extended keeps times only. DISK_SOURCE_AUTO (0): the file table of a
+     * are refused with it (disk_scan_ex returns -1); one_file_system and
+     * stall_timeout_ms have nothing to do there (junctions to other
+     * volumes are links, not entered), and extended keeps times only. DISK_SOURCE_AUTO (0): the file table of a
      * path that is an NTFS image or block device, and on Windows of a
      * directory on a local NTFS volume when the process may open the
      * volume and links are not followed; the walk for everything else.

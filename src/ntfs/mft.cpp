@@ -2,6 +2,9 @@
 // record checked and folded into the table by its number.
 #include "mft.h"
 
+#include "collate.h"
+#include "heads.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -53,13 +56,49 @@ bool numbered(const uint8_t *rec, uint64_t n)
     return qv_le16(rec + 4) < 0x30 || qv_le32(rec + 0x2C) == (uint32_t)n;
 }
 
+// An attribute list too long for its record, read from its clusters; no
+// list runs past 256 KiB (an attribute list's own limit).
+int read_outside_list(mft_reader *r, const qv_ntfs_record &zero, qv_vec<uint8_t> *out)
+{
+    const uint64_t cs = r->vol->cluster_size;
+    qv_vec<qv_ntfs_run> runs;
+    if (zero.list_size > (256u << 10) || !qv_ntfs_decode_runs(zero.list, zero.list_len, 0, r->vol->clusters, &runs))
+        return QV_MFT_CORRUPT;
+    if (!out->resize((size_t)zero.list_size))
+        return QV_MFT_NOMEM;
+    size_t done = 0;
+    for (const qv_ntfs_run &run : runs) {
+        if (done == out->len)
+            break;
+        if (run.lcn == QV_NTFS_SPARSE)
+            return QV_MFT_CORRUPT;
+        size_t n = (size_t)std::min<uint64_t>(out->len - done, run.len * cs);
+        if (int e = r->src->read(r->src->ctx, run.lcn * cs, out->items + done, n)) {
+            *r->err = e;
+            return QV_MFT_IO;
+        }
+        done += n;
+    }
+    return done == out->len ? QV_MFT_OK : QV_MFT_CORRUPT;
+}
+
 // Pieces of the table's data held by extension records of record 0 (a
 // table fragmented into more runs than its record holds), read through
 // the runs known so far.
 int map_extensions(mft_reader *r, const qv_ntfs_record &zero, uint8_t *buf)
 {
     qv_vec<uint64_t> refs;
-    if (!qv_ntfs_list_data_records(zero.list, zero.list_len, 0, &refs))
+    qv_vec<uint8_t> outside;
+    const uint8_t *list = zero.list;
+    uint32_t len = zero.list_len;
+    if (zero.non_resident_list) {
+        int rc = read_outside_list(r, zero, &outside);
+        if (rc != QV_MFT_OK)
+            return rc;
+        list = outside.items;
+        len = (uint32_t)outside.len;
+    }
+    if (!qv_ntfs_list_data_records(list, len, 0, &refs))
         return QV_MFT_CORRUPT;
     uint32_t rs = r->vol->record_size;
     qv_ntfs_record *rec = static_cast<qv_ntfs_record *>(malloc(sizeof *rec));
@@ -100,7 +139,6 @@ int map_table(mft_reader *r, uint64_t *records)
     }
     if (rc == QV_MFT_OK && (qv_ntfs_parse_record(buf, v.record_size, zero) != QV_NTFS_OK || !numbered(buf, 0) ||
                             zero->base != 0 || !zero->has_data || !zero->runs || zero->runs_vcn != 0 ||
-                            zero->non_resident_list ||
                             !qv_ntfs_decode_runs(zero->runs, zero->runs_len, 0, v.clusters, &r->runs)))
         rc = QV_MFT_CORRUPT;
     uint64_t size = rc == QV_MFT_OK ? zero->size : 0;
@@ -148,6 +186,49 @@ struct extension {
     uint8_t has_data;
     uint64_t size, on_disk, stream_size, stream_on_disk;
 };
+
+// A file to be judged by its first bytes, which lie in a cluster: read
+// once the table is.
+struct head_check {
+    uint64_t rec, lcn;
+    int wanted;
+};
+
+void keep_judgement(qv_mft *m, uint64_t n, int got)
+{
+    if (got & QV_HEAD_CACHE_TAG)
+        m->files[n].flags |= QV_MFT_CACHE_TAG;
+    if (got & QV_HEAD_LINK)
+        m->files[n].flags |= QV_MFT_LINK_FILE;
+}
+
+// Judges a file by the first bytes held in its record, or notes the
+// cluster that holds them.
+bool check_head(qv_mft *m, uint64_t n, const qv_ntfs_record &r, qv_vec<head_check> *checks)
+{
+    int wanted = qv_head_wanted(r);
+    if (!wanted)
+        return true;
+    if (r.data) {
+        keep_judgement(m, n, qv_head_judge(r.data, r.data_len, wanted));
+        return true;
+    }
+    qv_vec<qv_ntfs_run> runs;
+    if (r.runs && r.runs_vcn == 0 && qv_ntfs_decode_runs(r.runs, r.runs_len, 0, m->vol.clusters, &runs) &&
+        runs.len > 0 && runs[0].lcn != QV_NTFS_SPARSE)
+        return checks->push({n, runs[0].lcn, wanted});
+    return true;
+}
+
+void read_heads(const mft_reader *r, qv_mft *m, const qv_vec<head_check> &checks)
+{
+    for (const head_check &c : checks) {
+        uint8_t head[QV_HEAD_BYTES];
+        size_t n = (size_t)std::min<uint64_t>(sizeof head, m->files[c.rec].size);
+        if (r->src->read(r->src->ctx, c.lcn * r->vol->cluster_size, head, n) == 0)
+            keep_judgement(m, c.rec, qv_head_judge(head, n, c.wanted));
+    }
+}
 
 bool take_record(qv_mft *m, uint64_t n, const qv_ntfs_record &r, qv_vec<extension> *exts)
 {
@@ -227,6 +308,7 @@ int read_records(mft_reader *r, uint64_t records, const qv_mft_read_options *o, 
     uint8_t *buf = static_cast<uint8_t *>(malloc(per_chunk * rs));
     qv_ntfs_record *rec = static_cast<qv_ntfs_record *>(malloc(sizeof *rec));
     qv_vec<extension> exts;
+    qv_vec<head_check> heads;
     int rc = buf && rec ? QV_MFT_OK : QV_MFT_NOMEM;
     for (uint64_t first = 0; rc == QV_MFT_OK && first < records; first += per_chunk) {
         if (cancelled(o)) {
@@ -243,18 +325,50 @@ int read_records(mft_reader *r, uint64_t records, const qv_mft_read_options *o, 
             if (state == QV_NTFS_BAD) {
                 m->files[first + i].state = QV_NTFS_BAD;
                 m->bad_records++;
-            } else if (state == QV_NTFS_OK && !take_record(m, first + i, *rec, &exts)) {
+            } else if (state == QV_NTFS_OK &&
+                       !(take_record(m, first + i, *rec, &exts) && (rec->base || check_head(m, first + i, *rec, &heads)))) {
                 rc = QV_MFT_NOMEM;
             }
         }
         if (o->records_read)
             o->records_read->store(first + count, std::memory_order_relaxed);
     }
-    if (rc == QV_MFT_OK)
+    if (rc == QV_MFT_OK) {
         apply_extensions(m, exts, o->count_streams);
+        read_heads(r, m, heads);
+    }
     free(rec);
     free(buf);
     return rc;
+}
+
+// The volume's $UpCase, its data in clusters of its own: false where it
+// cannot be read whole.
+bool read_upcase(mft_reader *r, qv_mft *m)
+{
+    const uint64_t cs = r->vol->cluster_size, want = QV_NTFS_UPCASE_UNITS * 2;
+    uint32_t rs = r->vol->record_size;
+    uint8_t *buf = static_cast<uint8_t *>(malloc(rs));
+    qv_ntfs_record *rec = static_cast<qv_ntfs_record *>(malloc(sizeof *rec));
+    qv_vec<qv_ntfs_run> runs;
+    bool ok = buf && rec && read_stream(r, (uint64_t)QV_NTFS_UPCASE * rs, buf, rs) == QV_MFT_OK &&
+              qv_ntfs_parse_record(buf, rs, rec) == QV_NTFS_OK && rec->base == 0 && rec->size == want && rec->runs &&
+              rec->runs_vcn == 0 && qv_ntfs_decode_runs(rec->runs, rec->runs_len, 0, r->vol->clusters, &runs);
+    free(rec);
+    free(buf);
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(m->upcase.items);
+    uint64_t done = 0;
+    for (size_t i = 0; ok && i < runs.len && done < want; i++) {
+        uint64_t n = std::min(want - done, runs[i].len * cs);
+        ok = runs[i].lcn != QV_NTFS_SPARSE &&
+             r->src->read(r->src->ctx, runs[i].lcn * cs, bytes + done, (size_t)n) == 0;
+        done += n;
+    }
+    if (!ok || done != want)
+        return false;
+    for (uint32_t i = 0; i < QV_NTFS_UPCASE_UNITS; i++)
+        m->upcase[i] = qv_le16(bytes + 2 * i);
+    return true;
 }
 
 }  // namespace
@@ -309,11 +423,17 @@ int qv_mft_read(const qv_byte_source *src, const qv_mft_read_options *opts, qv_m
         return records <= QV_NTFS_ROOT ? QV_MFT_CORRUPT : QV_MFT_NOMEM;
     memset(out->files.items, 0, out->files.len * sizeof(qv_mft_file));
     out->bad_records = 0;
-    return read_records(&r, records, opts, out);
+    rc = read_records(&r, records, opts, out);
+    if (rc == QV_MFT_OK && !out->upcase.resize(QV_NTFS_UPCASE_UNITS))
+        rc = QV_MFT_NOMEM;
+    if (rc == QV_MFT_OK && !read_upcase(&r, out))
+        qv_ntfs_ascii_upcase(out->upcase.items);
+    return rc;
 }
 
 void qv_mft_release(qv_mft *m)
 {
+    m->upcase.reset();
     m->files.reset();
     m->names.reset();
     m->text.reset();

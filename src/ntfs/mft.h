@@ -35,6 +35,8 @@ struct qv_mft_file {
 #define QV_MFT_HAS_TAG 2   // tag was read
 #define QV_MFT_HAS_DATA 4  // sizes were read
 #define QV_MFT_LINKED 8    // more than one name
+#define QV_MFT_CACHE_TAG 16  // a CACHEDIR.TAG that signs its directory a cache
+#define QV_MFT_LINK_FILE 32  // a symbolic link kept as a system file (ntfs-3g's)
 
 // A name: record rec lies in directory parent (whose sequence number the
 // reference gave) under len bytes of UTF-8 at text.
@@ -58,6 +60,9 @@ struct qv_mft {
     qv_vec<qv_mft_name> names;  // in the order read
     qv_vec<char> text;          // the names' UTF-8
     uint64_t bad_records;       // in use, failing a check: never trusted
+    // The volume's upcasing of UTF-16 units, which orders its directories
+    // (collate.h); ASCII's where its own could not be read.
+    qv_vec<uint16_t> upcase;
 };
 
 // Outcomes of qv_mft_read.

@@ -116,9 +116,14 @@ bool read_data(const attr_view &v, qv_ntfs_record *out)
         uint32_t len;
         if (!resident_value(v, &val, &len))
             return false;
-        // Held inside the record: no cluster of its own.
+        // Held inside the record: no cluster of its own, counted in blocks
+        // of 512 bytes as ntfs-3g reports it (and du with it).
         size = len;
-        on_disk = 0;
+        on_disk = (len + 511u) / 512u * 512u;
+        if (v.name_len == 0) {
+            out->data = val;
+            out->data_len = len;
+        }
     } else {
         if (v.len < 0x40)
             return false;
@@ -168,12 +173,18 @@ bool read_attribute(const attr_view &v, qv_ntfs_record *out)
         }
         return true;  // a tag not read is taken as a link, the safe side
     }
-    case AT_ATTRIBUTE_LIST:
-        if (!v.resident) {
-            out->non_resident_list = 1;
-            return true;
-        }
-        return resident_value(v, &out->list, &out->list_len);
+    case AT_ATTRIBUTE_LIST: {
+        if (v.resident)
+            return resident_value(v, &out->list, &out->list_len);
+        uint16_t runs = v.len >= 0x40 ? qv_le16(v.a + 0x20) : 0xFFFF;
+        if (runs > v.len || qv_le64(v.a + 0x10) != 0)
+            return false;
+        out->non_resident_list = 1;
+        out->list = v.a + runs;
+        out->list_len = v.len - runs;
+        out->list_size = qv_le64(v.a + 0x30);
+        return true;
+    }
     default: return true;
     }
 }
@@ -210,7 +221,7 @@ bool qv_ntfs_read_boot(const uint8_t *b, size_t n, qv_ntfs_volume *out)
     qv_ntfs_volume v{};
     v.sector_size = qv_le16(b + 0x0B);
     uint8_t spc = b[0x0D];
-    uint64_t sectors = spc <= 0x80 ? spc : 1ull << (256 - spc);
+    uint64_t sectors = spc <= 0x80 ? spc : spc > 0xC0 ? 1ull << (256 - spc) : 0;
     if (!power_of_two(v.sector_size) || v.sector_size < 256 || v.sector_size > 4096 || !power_of_two(sectors) ||
         sectors > 4096)
         return false;
@@ -225,7 +236,7 @@ bool qv_ntfs_read_boot(const uint8_t *b, size_t n, qv_ntfs_volume *out)
     v.clusters = qv_le64(b + 0x28) / sectors;
     v.mft_lcn = qv_le64(b + 0x30);
     v.serial = qv_le64(b + 0x48);
-    if (v.clusters == 0 || v.mft_lcn >= v.clusters)
+    if (v.clusters == 0 || v.mft_lcn >= v.clusters || v.clusters > UINT64_MAX / v.cluster_size)
         return false;
     *out = v;
     return true;
@@ -237,9 +248,9 @@ int qv_ntfs_parse_record(uint8_t *rec, uint32_t size, qv_ntfs_record *out)
     out->is_dir = out->has_std = out->has_data = out->has_tag = out->non_resident_list = 0;
     out->attrs = out->tag = 0;
     out->mtime = out->size = out->on_disk = out->stream_size = out->stream_on_disk = 0;
-    out->runs = out->list = nullptr;
-    out->runs_len = out->list_len = 0;
-    out->runs_vcn = 0;
+    out->runs = out->list = out->data = nullptr;
+    out->runs_len = out->list_len = out->data_len = 0;
+    out->runs_vcn = out->list_size = 0;
     out->name_count = 0;
     if (size < 1024 || size % STRIDE)
         return QV_NTFS_BAD;

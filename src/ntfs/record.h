@@ -51,6 +51,7 @@ inline uint16_t qv_ntfs_ref_seq(uint64_t ref)
 
 // Record numbers with a fixed role.
 #define QV_NTFS_ROOT 5u         // the root directory
+#define QV_NTFS_UPCASE 10u      // $UpCase, the volume's table of upcased UTF-16 units
 #define QV_NTFS_EXTEND 11u      // $Extend, the later metadata files' directory
 #define QV_NTFS_FIRST_USER 16u  // records below are metadata
 
@@ -99,11 +100,16 @@ struct qv_ntfs_record {
     const uint8_t *runs;
     uint32_t runs_len;
     uint64_t runs_vcn;
-    // A resident $ATTRIBUTE_LIST, list_len bytes; non_resident_list when
-    // the list lies outside the record.
+    // The unnamed $DATA's bytes where they are held in the record.
+    const uint8_t *data;
+    uint32_t data_len;
+    // A resident $ATTRIBUTE_LIST, list_len bytes; or, when the list lies
+    // outside the record (non_resident_list), its mapping pairs, list_len
+    // bytes, and its length, list_size.
     const uint8_t *list;
     uint32_t list_len;
     uint8_t non_resident_list;
+    uint64_t list_size;
     uint32_t name_count;
     qv_ntfs_name names[QV_NTFS_MAX_NAMES];
 };

@@ -2,9 +2,12 @@
 // is read whole, its names are grouped by the directory they lie in, and
 // the tree is built from the root down as a walk would record it, with the
 // walk's rules for what is left out (excludes, depth, links, metadata).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "cachetag.h"
+#include "collate.h"
 #include "mftscan.h"
 #include "reparse.h"
 #include "volume.h"
@@ -27,6 +30,24 @@ struct frame {
     uint32_t rec;
     int32_t depth;
 };
+
+// Each directory's names in the order its index keeps them, which is the
+// order a listing gives and so the walk's: equal sizes then stand in the
+// documents as they stand in a walk's.
+void order_groups(mft_tree *t)
+{
+    const qv_mft &m = *t->m;
+    auto before = [&m](uint32_t i, uint32_t j) {
+        const qv_mft_name &a = m.names[i], &b = m.names[j];
+        bool a_bad = a.len == QV_MFT_NAME_INVALID, b_bad = b.len == QV_MFT_NAME_INVALID;
+        if (a_bad || b_bad)
+            return !a_bad && b_bad;
+        return qv_ntfs_collate(m.upcase.items, m.text.items + a.text, a.len, m.text.items + b.text, b.len) < 0;
+    };
+    for (size_t r = 0; r < m.files.len; r++)
+        if (t->first[r + 1] - t->first[r] > 1)
+            std::sort(t->order.items + t->first[r], t->order.items + t->first[r + 1], before);
+}
 
 bool group_names(mft_tree *t)
 {
@@ -52,6 +73,7 @@ bool group_names(mft_tree *t)
     for (size_t r = 0; r < files; r++)
         t->first[r] = t->first[r + 1];
     t->first[files] = total;
+    order_groups(t);
     return true;
 }
 
@@ -79,8 +101,23 @@ bool same_ascii_case(const char *a, const char *b, size_t n)
     return true;
 }
 
+// Whether directory d holds a signed CACHEDIR.TAG, as the walk tells a
+// cache directory.
+bool is_cache(const mft_tree *t, uint32_t d)
+{
+    for (uint32_t k = t->first[d]; k < t->first[d + 1]; k++) {
+        const qv_mft_name &n = t->m->names[t->order[k]];
+        if (live_child(t, d, t->order[k]) && (t->m->files[n.rec].flags & QV_MFT_CACHE_TAG) &&
+            n.len == strlen(QV_CACHEDIR_TAG) && memcmp(t->m->text.items + n.text, QV_CACHEDIR_TAG, n.len) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool is_link(const qv_mft_file &f)
 {
+    if (f.flags & QV_MFT_LINK_FILE)
+        return true;
     uint32_t attrs = f.attrs | ((f.flags & QV_MFT_DIR) ? QV_ATTR_DIRECTORY : 0);
     return qv_reparse_action(attrs, (f.flags & QV_MFT_HAS_TAG) ? f.tag : 0, 0) == QV_CHILD_SKIP;
 }
@@ -207,6 +244,10 @@ void build(mft_tree *t, qv_entry *root, uint32_t root_rec)
         frame at = stack.pop();
         if (max_depth > 0 && at.depth >= max_depth)
             continue;
+        if (ctx->opts->asked.exclude_caches && is_cache(t, at.rec)) {
+            note_problem(ctx, at.dir, QV_PROBLEM_CACHE, 0);
+            continue;
+        }
         listed_counts n{};
         for (uint32_t k = t->first[at.rec]; k < t->first[at.rec + 1]; k++)
             if (live_child(t, at.rec, t->order[k]))

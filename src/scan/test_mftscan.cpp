@@ -16,6 +16,13 @@ using namespace qvtest;
 
 namespace {
 
+// The root errors, as each system spells them.
+#ifdef _WIN32
+constexpr int NOT_NTFS = 1005, CORRUPT = 1392, CUT_SHORT = 38, NOT_A_DIR = 267;
+#else
+constexpr int NOT_NTFS = EINVAL, CORRUPT = EIO, CUT_SHORT = EIO, NOT_A_DIR = ENOTDIR;
+#endif
+
 constexpr uint64_t FT_2021 = 132539328000000000ull;  // 2021-01-01 00:00:00 UTC as a FILETIME
 constexpr int64_t UNIX_2021 = 1609459200;
 
@@ -69,6 +76,12 @@ NtfsImage sample_volume()
     NtfsRecord junction = dir(25, 16, u"junction");
     junction.attrs = 0x400, junction.reparse_tag = 0xA0000003;
     img.put(junction);
+    NtfsRecord interix = file(32, 5, u"ntfs-3g link", 20);  // ln -s on an ntfs-3g mount
+    interix.attrs = 0x4, interix.content = std::string("IntxLNK\x01t\0a\0r\0", 14);
+    img.put(interix);
+    NtfsRecord device = file(33, 5, u"device", 24);  // a character device, a file to the walk
+    device.attrs = 0x4, device.content = std::string("IntxCHR\0", 8);
+    img.put(device);
     NtfsRecord cloud = file(26, 5, u"cloud.dat", 4096);
     cloud.attrs = 0x400, cloud.reparse_tag = 0x9000001A;  // a cloud file: its data is the file's
     img.put(cloud);
@@ -123,8 +136,9 @@ struct Scan {
 }  // namespace
 
 // What a walk of the mounted volume records: no metadata, $Extend, DOS
-// alias, deleted record or link; a hard link's size once; a cloud file and
-// names of every script as they are.
+// alias, deleted record or link (reparse point or ntfs-3g's own); a hard
+// link's size once; a cloud file, a device and names of every script as
+// they are.
 TEST(MftScan, RecordsWhatTheMountedVolumeShows)
 {
     Scan s(sample_volume());
@@ -140,6 +154,7 @@ TEST(MftScan, RecordsWhatTheMountedVolumeShows)
         {"linked", 0},
         {"Long File Name.txt", 7000},
         {"cloud.dat", 4096},
+        {"device", 24},
         {"\xc3\xa9t\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80", 1},
     };
     EXPECT_EQ(s.entries(), want);
@@ -158,7 +173,7 @@ TEST(MftScan, SizesOnDisk)
 {
     Scan s(sample_volume(), [](disk_scan_options &o) { o.size_kind = DISK_SIZE_ON_DISK; });
     std::map<std::string, uint64_t> got = s.entries();
-    EXPECT_EQ(got["docs/a.txt"], 0u);
+    EXPECT_EQ(got["docs/a.txt"], 512u);  // in the record: 512-byte blocks, as ntfs-3g tells it
     EXPECT_EQ(got["docs/sparse.img"], 8192u);
     EXPECT_EQ(got["big.bin"], 12288u);
     EXPECT_EQ(got["docs/linked"], 8192u);
@@ -186,6 +201,22 @@ TEST(MftScan, OptionsKeepTheirMeaning)
         SCOPED_TRACE("every name counts in full when hard links are not counted once");
         Scan s(sample_volume(), [](disk_scan_options &o) { o.hard_links_once = 0; });
         EXPECT_EQ(s.entries()["linked"], 5000u);
+    }
+    {
+        SCOPED_TRACE("a directory with a signed CACHEDIR.TAG is not entered");
+        NtfsImage img = sample_volume();
+        img.put(dir(40, 5, u"cache"));
+        img.put(dir(41, 5, u"unsigned"));
+        for (uint32_t parent : {40u, 41u}) {
+            NtfsRecord tag = file(parent + 2, parent, u"CACHEDIR.TAG", 60);
+            tag.content = parent == 40 ? "Signature: 8a477f597d28d172789f06886806bc55 # a cache" : "Signature: none";
+            img.put(tag);
+        }
+        Scan s(img, [](disk_scan_options &o) { o.exclude_caches = 1; });
+        std::map<std::string, uint64_t> got = s.entries();
+        EXPECT_EQ(got.count("cache/"), 1u);
+        EXPECT_EQ(got.count("cache/CACHEDIR.TAG"), 0u);
+        EXPECT_EQ(got.count("unsigned/CACHEDIR.TAG"), 1u);
     }
     {
         SCOPED_TRACE("alternate streams when asked");
@@ -309,16 +340,16 @@ TEST(MftScan, UnreadableTablesFailTheRoot)
         std::function<void(NtfsImage &)> damage;
         int error;
     } cases[] = {
-        {"no NTFS boot sector", [](NtfsImage &img) { memset(img.bytes.data(), 0, 512); }, EINVAL},
-        {"the table's own record torn", [](NtfsImage &img) { img.record(0)[511] ^= 1; }, EIO},
+        {"no NTFS boot sector", [](NtfsImage &img) { memset(img.bytes.data(), 0, 512); }, NOT_NTFS},
+        {"the table's own record torn", [](NtfsImage &img) { img.record(0)[511] ^= 1; }, CORRUPT},
         {"the table's runs past the volume",
          [](NtfsImage &img) {
              img.clusters = 8;
              NtfsImage::put64(img.bytes.data() + 0x28, 8 * 8);
          },
-         EIO},
-        {"an image cut short", [](NtfsImage &img) { img.bytes.resize(img.bytes.size() - 4096); }, EIO},
-        {"no root directory", [](NtfsImage &img) { memset(img.record(5), 0, NtfsImage::RECORD); }, EIO},
+         CORRUPT},
+        {"an image cut short", [](NtfsImage &img) { img.bytes.resize(img.bytes.size() - 4096); }, CUT_SHORT},
+        {"no root directory", [](NtfsImage &img) { memset(img.record(5), 0, NtfsImage::RECORD); }, CORRUPT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -341,9 +372,9 @@ TEST(MftScan, AutoChoosesByWhatThePathHolds)
     NtfsImage other = sample_volume();
     memset(other.bytes.data(), 0, 512);
     Scan plain(other, [](disk_scan_options &o) { o.source = DISK_SOURCE_AUTO; });
-    EXPECT_EQ(plain.problems().root_error, ENOTDIR);
+    EXPECT_EQ(plain.problems().root_error, NOT_A_DIR);
     Scan walked(sample_volume(), [](disk_scan_options &o) { o.source = DISK_SOURCE_WALK; });
-    EXPECT_EQ(walked.problems().root_error, ENOTDIR);
+    EXPECT_EQ(walked.problems().root_error, NOT_A_DIR);
     struct {
         int id;
         int source;

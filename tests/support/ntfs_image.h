@@ -27,6 +27,7 @@ struct NtfsRecord {
     bool has_data = true;         // files: an unnamed $DATA
     bool resident = true;
     uint64_t size = 0;            // the data's length
+    std::string content;          // resident data: its bytes (zeros past them)
     uint64_t allocated = 0;       // non-resident: clusters' bytes
     uint64_t compressed = 0;      // non-zero: compressed (sparse when sparse is set) size on disk
     bool sparse = false;
@@ -103,8 +104,13 @@ public:
                 put16(v.data() + 0x42 + 2 * i, n.name[i]);
             at = resident(rec, at, 0x30, {}, v.data(), v.size());
         }
-        if (r.has_data && !r.dir)
-            at = r.resident ? resident(rec, at, 0x80, {}, nullptr, (size_t)r.size) : nonresident(rec, at, r);
+        if (r.has_data && !r.dir && r.resident) {
+            std::vector<uint8_t> v((size_t)r.size);
+            memcpy(v.data(), r.content.data(), r.content.size() < v.size() ? r.content.size() : v.size());
+            at = resident(rec, at, 0x80, {}, v.data(), v.size());
+        } else if (r.has_data && !r.dir) {
+            at = nonresident(rec, at, r);
+        }
         for (const auto &s : r.streams)
             at = resident(rec, at, 0x80, s.first, nullptr, (size_t)s.second);
         if (r.reparse_tag) {
