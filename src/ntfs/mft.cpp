@@ -4,6 +4,7 @@
 
 #include "collate.h"
 #include "heads.h"
+#include "readahead.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,8 +13,9 @@
 namespace {
 
 // Bytes read at once: large enough that a disk reads at full speed, small
-// enough that a cancel is seen soon.
-constexpr size_t CHUNK = 4u << 20;
+// enough that a cancel is seen soon and the pieces read ahead stay in the
+// processor's cache.
+constexpr size_t CHUNK = 1u << 20;
 // Record numbers are kept in 32 bits: no volume holds that many files.
 constexpr uint64_t MAX_RECORDS = 0xFFFFFFFFull;
 
@@ -301,44 +303,63 @@ bool cancelled(const qv_mft_read_options *o)
     return o->cancel && o->cancel->load(std::memory_order_relaxed) != 0;
 }
 
+int read_piece(void *ctx, uint64_t index, uint8_t *buf, size_t len)
+{
+    return read_stream(static_cast<mft_reader *>(ctx), index * CHUNK, buf, len);
+}
+
+// Checks and folds in the records of one piece; false when memory runs out.
+bool take_piece(mft_reader *r, uint8_t *buf, uint64_t first, size_t count, qv_ntfs_record *rec, qv_mft *m,
+                qv_vec<extension> *exts, qv_vec<head_check> *heads)
+{
+    uint32_t rs = r->vol->record_size;
+    for (size_t i = 0; i < count; i++) {
+        uint8_t *at = buf + i * rs;
+        int state = qv_ntfs_parse_record(at, rs, rec);
+        if (state == QV_NTFS_OK && !numbered(at, first + i))
+            state = QV_NTFS_BAD;
+        if (state == QV_NTFS_BAD) {
+            m->files[first + i].state = QV_NTFS_BAD;
+            m->bad_records++;
+        } else if (state == QV_NTFS_OK &&
+                   !(take_record(m, first + i, *rec, exts) && (rec->base || check_head(m, first + i, *rec, heads)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The table read ahead on a thread of its own while this one checks what
+// was read: the scan then takes about as long as the reading alone.
 int read_records(mft_reader *r, uint64_t records, const qv_mft_read_options *o, qv_mft *m)
 {
     uint32_t rs = r->vol->record_size;
-    size_t per_chunk = CHUNK / rs;
-    uint8_t *buf = static_cast<uint8_t *>(malloc(per_chunk * rs));
+    uint64_t per_piece = CHUNK / rs, pieces = (records + per_piece - 1) / per_piece;
+    size_t last = (size_t)((records - (pieces - 1) * per_piece) * rs);
     qv_ntfs_record *rec = static_cast<qv_ntfs_record *>(malloc(sizeof *rec));
+    qv_readahead *ra = rec ? qv_readahead_start(read_piece, r, pieces, CHUNK, last) : nullptr;
     qv_vec<extension> exts;
     qv_vec<head_check> heads;
-    int rc = buf && rec ? QV_MFT_OK : QV_MFT_NOMEM;
-    for (uint64_t first = 0; rc == QV_MFT_OK && first < records; first += per_chunk) {
-        if (cancelled(o)) {
+    int rc = ra ? QV_MFT_OK : QV_MFT_NOMEM;
+    for (uint64_t first = 0; rc == QV_MFT_OK && first < records; first += per_piece) {
+        size_t len = 0;
+        int read_rc = 0;
+        uint8_t *buf = qv_readahead_next(ra, &len, &read_rc);
+        if (!buf)
+            rc = read_rc ? read_rc : QV_MFT_CORRUPT;
+        else if (cancelled(o))
             rc = QV_MFT_CANCELLED;
-            break;
-        }
-        size_t count = (size_t)std::min<uint64_t>(per_chunk, records - first);
-        rc = read_stream(r, first * rs, buf, count * rs);
-        for (size_t i = 0; rc == QV_MFT_OK && i < count; i++) {
-            uint8_t *at = buf + i * rs;
-            int state = qv_ntfs_parse_record(at, rs, rec);
-            if (state == QV_NTFS_OK && !numbered(at, first + i))
-                state = QV_NTFS_BAD;
-            if (state == QV_NTFS_BAD) {
-                m->files[first + i].state = QV_NTFS_BAD;
-                m->bad_records++;
-            } else if (state == QV_NTFS_OK &&
-                       !(take_record(m, first + i, *rec, &exts) && (rec->base || check_head(m, first + i, *rec, &heads)))) {
-                rc = QV_MFT_NOMEM;
-            }
-        }
+        else if (!take_piece(r, buf, first, len / rs, rec, m, &exts, &heads))
+            rc = QV_MFT_NOMEM;
         if (o->records_read)
-            o->records_read->store(first + count, std::memory_order_relaxed);
+            o->records_read->store(first + len / rs, std::memory_order_relaxed);
     }
+    qv_readahead_end(ra);
+    free(rec);
     if (rc == QV_MFT_OK) {
         apply_extensions(m, exts, o->count_streams);
         read_heads(r, m, heads);
     }
-    free(rec);
-    free(buf);
     return rc;
 }
 
