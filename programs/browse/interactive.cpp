@@ -673,7 +673,7 @@ int browse(const options &o, scan_handle first, int root_fd, std::vector<std::pa
             fprintf(stderr, "qvdisk: the scan failed (state %d)\n", state);
         else if (rc == EXIT_USAGE)
             fprintf(stderr, "qvdisk: cannot scan '%s': %s\n", term_safe(o.path).c_str(),
-                    root_error_text(problems.root_error).c_str());
+                    root_error_text(problems.root_error, scan_source(id)).c_str());
         // Told before the scan is let go of (as this returns), which may
         // wait on storage.
         guard_report(rc);

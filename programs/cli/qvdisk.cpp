@@ -708,7 +708,7 @@ int run(options &o)
     // before it could stand for that, as the root may change in between.
     if (problems.root_error != 0) {
         fprintf(stderr, "qvdisk: cannot scan '%s': %s\n", term_safe(o.path).c_str(),
-                root_error_text(problems.root_error).c_str());
+                root_error_text(problems.root_error, scan_source(id)).c_str());
         guard_report(EXIT_USAGE);
         return EXIT_USAGE;
     }

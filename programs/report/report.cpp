@@ -187,9 +187,21 @@ void warn_left_out(const disk_problems &p)
         fprintf(stderr, "qvdisk: warning: %s\n", left_out.c_str());
 }
 
-std::string root_error_text(int code)
+int scan_source(int id)
+{
+    disk_scan_options used{};
+    used.struct_size = sizeof used;
+    return disk_scan_get_options(id, &used) == 0 && used.source == DISK_SOURCE_NTFS ? DISK_SOURCE_NTFS
+                                                                                     : DISK_SOURCE_WALK;
+}
+
+std::string root_error_text(int code, int source)
 {
 #ifdef _WIN32
+    if (source == DISK_SOURCE_NTFS && code == ERROR_UNRECOGNIZED_VOLUME)
+        return "not an NTFS volume";
+    if (source == DISK_SOURCE_NTFS && code == ERROR_FILE_CORRUPT)
+        return "the volume's file table is damaged";
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: return "no such file or directory";
@@ -199,6 +211,12 @@ std::string root_error_text(int code)
     default: return "error " + std::to_string(code);
     }
 #else
+    if (source == DISK_SOURCE_NTFS && code == EINVAL)
+        return "not an NTFS volume";
+    if (source == DISK_SOURCE_NTFS && code == EIO)
+        return "the volume's file table is damaged";
+    if (source == DISK_SOURCE_NTFS && code == EISDIR)
+        return "a directory, where the NTFS file table is read from an image or device";
     return code == ENOTDIR ? "not a directory" : code == ETIMEDOUT ? "the storage did not answer" : strerror(code);
 #endif
 }

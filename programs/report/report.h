@@ -51,5 +51,8 @@ void warn_left_out(const disk_problems &p);
 
 // Why the root could not be opened, from the code the library reports
 // (disk_problems.root_error): "not a directory", "the storage did not
-// answer", ...
-std::string root_error_text(int code);
+// answer", ...; source: the one the scan used (disk_scan_get_options), as
+// an NTFS file table read fails in its own ways.
+std::string root_error_text(int code, int source = DISK_SOURCE_WALK);
+// How scan id was read once it ended: DISK_SOURCE_WALK or DISK_SOURCE_NTFS.
+int scan_source(int id);

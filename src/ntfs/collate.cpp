@@ -64,3 +64,18 @@ int qv_ntfs_collate(const uint16_t *upcase, const char *a, size_t an, const char
     int c = compare(upcase, a, an, b, bn);
     return c ? c : compare(nullptr, a, an, b, bn);
 }
+
+// A unit that upcases to 0 reads as the end of a shorter name: the key
+// then ties, and the names are compared in full.
+qv_ntfs_collate_key qv_ntfs_key(const uint16_t *upcase, const char *s, size_t n)
+{
+    units x{reinterpret_cast<const unsigned char *>(s), reinterpret_cast<const unsigned char *>(s) + n};
+    uint64_t part[2] = {0, 0};
+    for (int i = 0; i < 8; i++) {
+        uint32_t u = 0;
+        if (x.next(&u))
+            u = upcase[u];
+        part[i / 4] |= (uint64_t)u << (48 - 16 * (i % 4));
+    }
+    return {part[0], part[1]};
+}

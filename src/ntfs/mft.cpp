@@ -443,6 +443,10 @@ int qv_mft_read(const qv_byte_source *src, const qv_mft_read_options *opts, qv_m
     if (records <= QV_NTFS_ROOT || !out->files.resize((size_t)records))
         return records <= QV_NTFS_ROOT ? QV_MFT_CORRUPT : QV_MFT_NOMEM;
     memset(out->files.items, 0, out->files.len * sizeof(qv_mft_file));
+    // Room for a name of a few words a record, so that the arrays seldom
+    // move as they grow; pages never written are never taken.
+    if (!out->names.reserve((size_t)records) || !out->text.reserve((size_t)std::min<uint64_t>(records * 32, UINT32_MAX)))
+        return QV_MFT_NOMEM;
     out->bad_records = 0;
     rc = read_records(&r, records, opts, out);
     if (rc == QV_MFT_OK && !out->upcase.resize(QV_NTFS_UPCASE_UNITS))

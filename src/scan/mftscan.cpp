@@ -33,22 +33,55 @@ struct frame {
 
 // Each directory's names in the order its index keeps them, which is the
 // order a listing gives and so the walk's: equal sizes then stand in the
-// documents as they stand in a walk's.
-void order_groups(mft_tree *t)
+// documents as they stand in a walk's. Names are sorted by their first
+// units, then in full where those tie; names with no UTF-8 form go last.
+bool order_groups(mft_tree *t)
 {
     const qv_mft &m = *t->m;
-    auto before = [&m](uint32_t i, uint32_t j) {
-        const qv_mft_name &a = m.names[i], &b = m.names[j];
+    struct keyed {
+        qv_ntfs_collate_key key;
+        uint32_t name;
+    };
+    auto before = [&m](const keyed &x, const keyed &y) {
+        const qv_mft_name &a = m.names[x.name], &b = m.names[y.name];
         bool a_bad = a.len == QV_MFT_NAME_INVALID, b_bad = b.len == QV_MFT_NAME_INVALID;
         if (a_bad || b_bad)
             return !a_bad && b_bad;
+        if (!(x.key == y.key))
+            return x.key < y.key;
         return qv_ntfs_collate(m.upcase.items, m.text.items + a.text, a.len, m.text.items + b.text, b.len) < 0;
     };
-    for (size_t r = 0; r < m.files.len; r++)
-        if (t->first[r + 1] - t->first[r] > 1)
-            std::sort(t->order.items + t->first[r], t->order.items + t->first[r + 1], before);
+    qv_vec<keyed> group;
+    for (size_t r = 0; r < m.files.len; r++) {
+        uint32_t from = t->first[r], n = t->first[r + 1] - from;
+        if (n < 2)
+            continue;
+        if (!group.resize(n))
+            return false;
+        for (uint32_t k = 0; k < n; k++) {
+            const qv_mft_name &nm = m.names[t->order[from + k]];
+            qv_ntfs_collate_key key{0, 0};
+            if (nm.len != QV_MFT_NAME_INVALID)
+                key = qv_ntfs_key(m.upcase.items, m.text.items + nm.text, nm.len);
+            group[k] = {key, t->order[from + k]};
+        }
+        std::sort(group.begin(), group.end(), before);
+        for (uint32_t k = 0; k < n; k++)
+            t->order[from + k] = group[k].name;
+    }
+    return true;
 }
 
+// Whether name n lies in the directory it names as the volume stands: the
+// directory's sequence number is the one it was named by, and the record
+// named is in use.
+bool standing(const qv_mft &m, const qv_mft_name &n)
+{
+    return n.len != QV_MFT_NAME_DEAD && n.parent < m.files.len && n.parent_seq == m.files[n.parent].seq &&
+           m.files[n.rec].state == QV_NTFS_OK;
+}
+
+// Groups the standing names by directory.
 bool group_names(mft_tree *t)
 {
     const qv_mft &m = *t->m;
@@ -58,7 +91,7 @@ bool group_names(mft_tree *t)
     memset(t->first.items, 0, (files + 1) * sizeof(uint32_t));
     memset(t->seen.items, 0, files);
     for (const qv_mft_name &n : m.names)
-        if (n.len != QV_MFT_NAME_DEAD && n.parent < files)
+        if (standing(m, n))
             t->first[n.parent + 1]++;
     for (size_t r = 0; r < files; r++)
         t->first[r + 1] += t->first[r];
@@ -67,24 +100,21 @@ bool group_names(mft_tree *t)
     uint32_t total = t->first[files];
     for (size_t i = m.names.len; i-- > 0;) {
         const qv_mft_name &n = m.names[i];
-        if (n.len != QV_MFT_NAME_DEAD && n.parent < files)
+        if (standing(m, n))
             t->order[--t->first[n.parent + 1]] = (uint32_t)i;
     }
     for (size_t r = 0; r < files; r++)
         t->first[r] = t->first[r + 1];
     t->first[files] = total;
-    order_groups(t);
-    return true;
+    return order_groups(t);
 }
 
-// Whether name i is an entry of directory d as the volume stands: its
-// directory's sequence number is the one it was named by, and the record
-// it names is in use and not metadata.
+// Whether grouped name i is an entry of directory d: not metadata, and not
+// d itself.
 bool live_child(const mft_tree *t, uint32_t d, uint32_t i)
 {
-    const qv_mft_name &n = t->m->names[i];
-    return n.parent_seq == t->m->files[d].seq && n.rec >= QV_NTFS_FIRST_USER && n.rec != d &&
-           t->m->files[n.rec].state == QV_NTFS_OK;
+    uint32_t rec = t->m->names[i].rec;
+    return rec >= QV_NTFS_FIRST_USER && rec != d;
 }
 
 bool same_ascii_case(const char *a, const char *b, size_t n)
@@ -281,7 +311,7 @@ uint64_t unreached(mft_tree *t)
         for (uint32_t k = t->first[d]; k < t->first[d + 1]; k++) {
             uint32_t i = t->order[k];
             uint32_t r = m.names[i].rec;
-            if (m.names[i].parent_seq != m.files[d].seq || m.files[r].state != QV_NTFS_OK || reach[r])
+            if (reach[r])
                 continue;
             reach[r] = 1;
             if ((m.files[r].flags & QV_MFT_DIR) && !todo.push(r))

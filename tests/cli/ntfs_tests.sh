@@ -234,6 +234,14 @@ head -c 300000 /dev/urandom >"$work/plain.bin"
 plain_rc=$?
 expect "--source walk on a file: status 2, not a directory (got $plain_rc: $(cat "$work/plain-walk.err"))" \
     "$([ $plain_rc = 2 ] && grep -q "not a directory" "$work/plain-walk.err"; echo $?)"
+# --source ntfs says why it cannot read what it was given.
+mkdir -p "$work/plain.dir"
+for what in "plain.bin:not an NTFS volume" "plain.dir:a directory, where the NTFS file table is read"; do
+    "$qvdisk" "$work/${what%%:*}" --source ntfs >/dev/null 2>"$work/plain-ntfs.err"
+    plain_rc=$?
+    expect "--source ntfs on ${what%%:*}: status 2, ${what#*:} (got $plain_rc: $(cat "$work/plain-ntfs.err"))" \
+        "$([ $plain_rc = 2 ] && grep -q "${what#*:}" "$work/plain-ntfs.err"; echo $?)"
+done
 
 for name in "${images[@]}"; do
     img=$work/images/$name.img
