@@ -23,12 +23,14 @@
 #define QV_ERR_TIMEDOUT 1460    // ERROR_TIMEOUT
 #define QV_ERR_NAMETOOLONG 206  // ERROR_FILENAME_EXCED_RANGE
 #define QV_ERR_REPLACED 681     // ERROR_STOPPED_ON_SYMLINK
+#define QV_ERR_NOT_DIR 267      // ERROR_DIRECTORY
 #else
 #define QV_PATH_SEP '/'
 #define QV_ERR_NOMEM ENOMEM
 #define QV_ERR_TIMEDOUT ETIMEDOUT
 #define QV_ERR_NAMETOOLONG ENAMETOOLONG
 #define QV_ERR_REPLACED ELOOP
+#define QV_ERR_NOT_DIR ENOTDIR
 #endif
 
 // Identity of a file or directory: device and inode on Linux, volume serial number

@@ -29,8 +29,11 @@ qv_volume *qv_volume_open(const char *path, int *err);
 qv_byte_source qv_volume_source(qv_volume *v);
 void qv_volume_close(qv_volume *v);
 
-// Whether path is a file or block device, which a walk cannot list but may
-// hold a volume.
+// What a volume holds at the least: its boot sector.
+#define QV_VOLUME_MIN_BYTES 512
+
+// Whether path is a block device or a file of a boot sector or more, which
+// a walk cannot list but may hold a volume.
 bool qv_volume_is_image(const char *path);
 
 // The volume a directory lies on, for reading its table: the device to open

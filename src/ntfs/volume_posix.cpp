@@ -47,6 +47,11 @@ qv_volume *qv_volume_open(const char *path, int *err)
         close(fd);
         return nullptr;
     }
+    if (S_ISREG(st.st_mode) && st.st_size < QV_VOLUME_MIN_BYTES) {
+        *err = QV_ERR_NOT_NTFS;
+        close(fd);
+        return nullptr;
+    }
     auto *v = static_cast<qv_volume *>(malloc(sizeof(qv_volume)));
     if (!v) {
         *err = ENOMEM;
@@ -73,7 +78,7 @@ void qv_volume_close(qv_volume *v)
 bool qv_volume_is_image(const char *path)
 {
     struct stat st;
-    return stat(path, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    return stat(path, &st) == 0 && ((S_ISREG(st.st_mode) && st.st_size >= QV_VOLUME_MIN_BYTES) || S_ISBLK(st.st_mode));
 }
 
 bool qv_volume_of(const char *, char **, char **)

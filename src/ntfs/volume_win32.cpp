@@ -101,6 +101,13 @@ qv_volume *qv_volume_open(const char *path, int *err)
         *err = (int)GetLastError();
         return nullptr;
     }
+    // A file too short for a boot sector (a volume's size is not asked).
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(h, &size) && size.QuadPart < QV_VOLUME_MIN_BYTES) {
+        CloseHandle(h);
+        *err = QV_ERR_NOT_NTFS;
+        return nullptr;
+    }
     auto *v = static_cast<qv_volume *>(malloc(sizeof(qv_volume)));
     if (!v) {
         CloseHandle(h);
@@ -129,9 +136,24 @@ bool qv_volume_is_image(const char *path)
     wchar_t *w = wide(path);
     if (!w)
         return false;
-    DWORD a = GetFileAttributesW(w);
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    bool got = GetFileAttributesExW(w, GetFileExInfoStandard, &a);
     free(w);
-    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+    return got && !(a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           (((uint64_t)a.nFileSizeHigh << 32) | a.nFileSizeLow) >= QV_VOLUME_MIN_BYTES;
+}
+
+// The name of the file system a volume's root directory lies on, asked of
+// the directory's handle: nothing is read of the volume itself.
+static bool file_system_of(const wchar_t *root, wchar_t *fs, DWORD n)
+{
+    HANDLE h = CreateFileW(root, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, fs, n);
+    CloseHandle(h);
+    return ok;
 }
 
 bool qv_volume_of(const char *dir, char **device, char **below)
@@ -140,9 +162,8 @@ bool qv_volume_of(const char *dir, char **device, char **below)
     wchar_t *w = wide(dir);
     wchar_t full[MAX_PATH], root[MAX_PATH], fs[MAX_PATH + 1], dev[MAX_PATH];
     bool ok = w && GetFullPathNameW(w, MAX_PATH, full, nullptr) - 1u < MAX_PATH - 1u &&
-              GetVolumePathNameW(full, root, MAX_PATH) &&
-              GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, fs, MAX_PATH + 1) &&
-              wcscmp(fs, L"NTFS") == 0 && GetDriveTypeW(root) == DRIVE_FIXED;
+              GetVolumePathNameW(full, root, MAX_PATH) && GetDriveTypeW(root) == DRIVE_FIXED &&
+              file_system_of(root, fs, MAX_PATH + 1) && wcscmp(fs, L"NTFS") == 0;
     free(w);
     if (!ok)
         return false;

@@ -340,18 +340,27 @@ int32_t read_error(int rc, int err)
     }
 }
 
-// The volume to read and the directory on it; false where the walk lists
-// the root instead.
-bool choose_volume(const qv_options *o, char **device, char **below)
+// The volume to read and the directory on it, and whether the root is the
+// volume itself (an image or a device); false where the walk lists the
+// root instead. Before the walk, the choice left to the library touches
+// no storage but the volume's on Windows: a root whose storage hangs is
+// the walk's to give up on. After a walk that found no directory there,
+// a file or device may hold a volume.
+bool choose_volume(const qv_options *o, bool after_walk, char **device, char **below, bool *image)
 {
     *device = *below = nullptr;
+    *image = false;
     int source = o->asked.source;
     if (source == DISK_SOURCE_WALK || (source == DISK_SOURCE_AUTO && (o->asked.follow_links || o->asked.hand_off)))
         return false;
-    if (!qv_volume_is_image(o->abs_path) && qv_volume_of(o->abs_path, device, below))
-        return true;
-    if (source == DISK_SOURCE_AUTO && !qv_volume_is_image(o->abs_path))
+    if (after_walk && (source != DISK_SOURCE_AUTO || !qv_volume_is_image(o->abs_path)))
         return false;
+    if (!after_walk && (source == DISK_SOURCE_AUTO || !qv_volume_is_image(o->abs_path)) &&
+        qv_volume_of(o->abs_path, device, below))
+        return true;
+    if (!after_walk && source == DISK_SOURCE_AUTO)
+        return false;
+    *image = true;
     *device = strdup(o->abs_path);
     *below = strdup("");
     return true;
@@ -359,13 +368,15 @@ bool choose_volume(const qv_options *o, char **device, char **below)
 
 }  // namespace
 
-bool qv_mft_scan(qv_walk_ctx *ctx, qv_entry *root)
+bool qv_mft_scan(qv_walk_ctx *ctx, qv_entry *root, bool after_walk)
 {
     const qv_options *o = ctx->opts;
     bool asked = o->asked.source == DISK_SOURCE_NTFS;
     char *device, *below;
-    if (!choose_volume(o, &device, &below))
+    bool image;
+    if (!choose_volume(o, after_walk, &device, &below, &image))
         return false;
+    int32_t walk_error = ctx->problems.root_error.exchange(0);
     int err = 0;
     qv_volume *v = device && below ? qv_volume_open(device, &err) : nullptr;
     if (!v && !(device && below))
@@ -382,10 +393,10 @@ bool qv_mft_scan(qv_walk_ctx *ctx, qv_entry *root)
     // Where the walk could list it, a root the table does not serve is left
     // to the walk: a volume the process may not open, an image of another
     // file system.
-    bool walkable = !qv_volume_is_image(o->abs_path);
-    if (rc != QV_MFT_OK && rc != QV_MFT_CANCELLED && !asked && (walkable || rc == QV_MFT_NOT_NTFS || !v)) {
+    if (rc != QV_MFT_OK && rc != QV_MFT_CANCELLED && !asked && (!image || rc == QV_MFT_NOT_NTFS || !v)) {
         qv_mft_release(&m);
         free(below);
+        ctx->problems.root_error.store(walk_error);
         return false;
     }
     mft_tree t{ctx, &m, {}, {}, {}, {}, 0};
@@ -395,6 +406,7 @@ bool qv_mft_scan(qv_walk_ctx *ctx, qv_entry *root)
     if (rc == QV_MFT_OK && (top = find_below(&t, below)) == UINT32_MAX && !asked) {
         qv_mft_release(&m);
         free(below);
+        ctx->problems.root_error.store(walk_error);
         return false;
     }
     if (rc == QV_MFT_CANCELLED) {

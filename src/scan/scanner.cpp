@@ -112,9 +112,11 @@ static void do_scan(scan_slot *s)
 
         uint64_t start = qv_time_ms();
         int32_t source = DISK_SOURCE_NTFS;
-        if (!qv_mft_scan(&s->walk, root)) {
+        if (!qv_mft_scan(&s->walk, root, false)) {
             source = DISK_SOURCE_WALK;
             qv_walk(&s->walk, root);
+            if (s->walk.problems.root_error.load() == QV_ERR_NOT_DIR && qv_mft_scan(&s->walk, root, true))
+                source = DISK_SOURCE_NTFS;
         }
         s->source.store(source);
         if (s->cancel_requested.load() != 0) {
