@@ -28,7 +28,7 @@ double now_ms()
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The table's bytes read once through its runs, in the reader's 1 MiB
+// The table's bytes read once through its runs, in the reader's 512 KiB
 // pieces; the bytes read, or 0 when the image is not NTFS.
 uint64_t read_table(const char *image)
 {
@@ -50,7 +50,7 @@ uint64_t read_table(const char *image)
             qv_ntfs_decode_runs(zero->runs, zero->runs_len, 0, vol.clusters, &runs)) {
             uint64_t left = zero->size;
             // As the reader holds its pieces: malloc'd, not cleared.
-            const size_t piece = 1u << 20;
+            const size_t piece = 512u << 10;
             uint8_t *buf = static_cast<uint8_t *>(malloc(piece));
             for (const qv_ntfs_run &r : runs) {
                 uint64_t off = r.lcn * vol.cluster_size, len = std::min(left, r.len * vol.cluster_size);

@@ -15,7 +15,7 @@ namespace {
 // Bytes read at once: large enough that a disk reads at full speed, small
 // enough that a cancel is seen soon and the pieces read ahead stay in the
 // processor's cache.
-constexpr size_t CHUNK = 1u << 20;
+constexpr size_t CHUNK = 512u << 10;
 // Record numbers are kept in 32 bits: no volume holds that many files.
 constexpr uint64_t MAX_RECORDS = 0xFFFFFFFFull;
 
