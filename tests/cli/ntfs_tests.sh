@@ -19,14 +19,8 @@ PATH=$PATH:/usr/sbin:/sbin  # mkntfs lives in /usr/sbin, not always in PATH
 fail=0 pass=0
 make_images=$(realpath "$(dirname "$0")/../ntfs/make_images.sh")
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root (ntfs-3g mounts)"
-    exit 77
-fi
-for tool in mkntfs ntfs-3g python3; do
-    command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-[ -e /dev/fuse ] || { echo "SKIP: no /dev/fuse"; exit 77; }
+# What the images need, the mounts need too.
+why=$("$make_images" --check) || { echo "SKIP: ${why#make_images.sh: }"; exit 77; }
 
 mnt=$work/mnt
 ntfs_pid=

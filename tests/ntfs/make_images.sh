@@ -20,10 +20,11 @@
 # Names and sizes are the same on every run; the bytes of the images are not
 # (mkntfs picks serial numbers, ntfs-3g writes times). Each image is checked
 # for what it is for before it is kept. Needs root (FUSE mounts), mkntfs,
-# ntfs-3g and python3; without them it exits 77.
+# ntfs-3g and python3; without them it exits 77. With --check it only says
+# whether it could run: 0, or 77 and why.
 set -eu
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-    echo "usage: make_images.sh OUT_DIR [FILES]" >&2
+    echo "usage: make_images.sh OUT_DIR [FILES] | --check" >&2
     exit 2
 fi
 out=$1 files=${2:-}
@@ -36,6 +37,7 @@ for tool in mkntfs ntfs-3g python3; do
     command -v $tool >/dev/null || { echo "make_images.sh: $tool is not installed"; exit 77; }
 done
 [ -e /dev/fuse ] || { echo "make_images.sh: no /dev/fuse"; exit 77; }
+[ "$out" = --check ] && exit 0
 case $files in
     '' | [1-9] | [1-9]*[0-9]) ;;
     *) echo "make_images.sh: FILES must be a number" >&2; exit 2 ;;
