@@ -240,7 +240,8 @@ typedef struct disk_scan_options {
      * and a name no directory of the volume holds, are counted in
      * skipped_entries. A path that holds no NTFS volume gives root_error
      * EINVAL (Windows ERROR_UNRECOGNIZED_VOLUME), a file table that cannot
-     * be read as one EIO (ERROR_FILE_CORRUPT). follow_links and hand_off
+     * be read as one EUCLEAN on Linux (Windows ERROR_FILE_CORRUPT), a read
+     * that fails the system's own code (EIO, ...). follow_links and hand_off
      * are refused with it (disk_scan_ex returns -1); one_file_system and
      * stall_timeout_ms have nothing to do there (junctions to other
      * volumes are links, not entered), and extended keeps times only. DISK_SOURCE_AUTO (0): the file table of a

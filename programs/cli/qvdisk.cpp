@@ -513,7 +513,7 @@ bool add_root(roots_builder &whole, scan_handle &scan, const char *path, const s
     if (state != SCAN_DONE)
         why = "the scan failed (state " + std::to_string(state) + ")";
     else if (p.root_error != 0)
-        why = root_error_text(p.root_error);
+        why = root_error_text(p.root_error, scan_source(scan.get()));
     else if (!whole.add(scan.get(), inner, &why))
         why = "cannot be put with the others: " + why;
     *root_failed = state == SCAN_DONE && p.root_error != 0;

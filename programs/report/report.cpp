@@ -213,8 +213,10 @@ std::string root_error_text(int code, int source)
 #else
     if (source == DISK_SOURCE_NTFS && code == EINVAL)
         return "not an NTFS volume";
-    if (source == DISK_SOURCE_NTFS && code == EIO)
+#ifdef EUCLEAN
+    if (source == DISK_SOURCE_NTFS && code == EUCLEAN)
         return "the volume's file table is damaged";
+#endif
     if (source == DISK_SOURCE_NTFS && code == EISDIR)
         return "a directory, where the NTFS file table is read from an image or device";
     return code == ENOTDIR ? "not a directory" : code == ETIMEDOUT ? "the storage did not answer" : strerror(code);

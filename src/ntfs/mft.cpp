@@ -21,12 +21,34 @@ constexpr uint64_t MAX_RECORDS = 0xFFFFFFFFull;
 
 constexpr uint8_t NAMED = 0x80;  // a name of the record was seen (while linking names)
 
+// Pieces of the table's own data: far more than any volume's table is cut
+// into, few enough that finding the run of an offset stays cheap while the
+// table is being mapped.
+constexpr size_t MAX_TABLE_RUNS = 1u << 16;
+
 struct mft_reader {
     const qv_byte_source *src;
     const qv_ntfs_volume *vol;
     qv_vec<qv_ntfs_run> runs;  // the table's own data, by vcn once mapped
+    bool mapped;               // runs sorted by vcn, one after another
     int *err;
 };
+
+// The run that holds vcn, or null.
+const qv_ntfs_run *run_of(const mft_reader *r, uint64_t vcn)
+{
+    if (r->mapped) {
+        const qv_ntfs_run *end = r->runs.end();
+        const qv_ntfs_run *after = std::upper_bound(r->runs.begin(), end, vcn,
+                                                    [](uint64_t v, const qv_ntfs_run &x) { return v < x.vcn; });
+        return after != r->runs.begin() && vcn - after[-1].vcn < after[-1].len ? after - 1 : nullptr;
+    }
+    const qv_ntfs_run *run = nullptr;
+    for (const qv_ntfs_run &x : r->runs)
+        if (vcn >= x.vcn && vcn - x.vcn < x.len)
+            run = &x;
+    return run;
+}
 
 // Reads len bytes at pos of the table's data through its runs.
 int read_stream(mft_reader *r, uint64_t pos, uint8_t *buf, size_t len)
@@ -34,10 +56,7 @@ int read_stream(mft_reader *r, uint64_t pos, uint8_t *buf, size_t len)
     uint64_t cs = r->vol->cluster_size;
     while (len > 0) {
         uint64_t vcn = pos / cs;
-        const qv_ntfs_run *run = nullptr;
-        for (const qv_ntfs_run &x : r->runs)
-            if (vcn >= x.vcn && vcn - x.vcn < x.len)
-                run = &x;
+        const qv_ntfs_run *run = run_of(r, vcn);
         if (!run || run->lcn == QV_NTFS_SPARSE)
             return QV_MFT_CORRUPT;
         uint64_t in_run = (run->vcn + run->len) * cs - pos;
@@ -114,7 +133,8 @@ int map_extensions(mft_reader *r, const qv_ntfs_record &zero, uint8_t *buf)
             break;
         if (qv_ntfs_parse_record(buf, rs, rec) != QV_NTFS_OK || !numbered(buf, n) || rec->seq != qv_ntfs_ref_seq(ref) ||
             qv_ntfs_ref_record(rec->base) != 0 || !rec->runs ||
-            !qv_ntfs_decode_runs(rec->runs, rec->runs_len, rec->runs_vcn, r->vol->clusters, &r->runs)) {
+            !qv_ntfs_decode_runs(rec->runs, rec->runs_len, rec->runs_vcn, r->vol->clusters, &r->runs) ||
+            r->runs.len > MAX_TABLE_RUNS) {
             rc = QV_MFT_CORRUPT;
             break;
         }
@@ -157,6 +177,7 @@ int map_table(mft_reader *r, uint64_t *records)
             return QV_MFT_CORRUPT;
         next = x.vcn + x.len;
     }
+    r->mapped = true;
     uint64_t mapped = next <= UINT64_MAX / v.cluster_size ? next * v.cluster_size : UINT64_MAX;
     *records = std::min(std::min(size, mapped) / v.record_size, MAX_RECORDS);
     return QV_MFT_OK;
@@ -166,7 +187,7 @@ int map_table(mft_reader *r, uint64_t *records)
 bool keep_name(qv_mft *m, uint32_t rec, const qv_ntfs_name &n)
 {
     size_t at = m->text.len;
-    if (at > UINT32_MAX - 3 * 256 || !m->text.reserve(at + 3u * n.len))
+    if (at > UINT32_MAX - 3 * 256 || m->names.len >= UINT32_MAX || !m->text.reserve(at + 3u * n.len))
         return false;
     int len = qv_utf16le_to_utf8(n.units, n.len, m->text.items + at);
     const char *t = m->text.items + at;
@@ -222,9 +243,13 @@ bool check_head(qv_mft *m, uint64_t n, const qv_ntfs_record &r, qv_vec<head_chec
     return true;
 }
 
-void read_heads(const mft_reader *r, qv_mft *m, const qv_vec<head_check> &checks)
+bool cancelled(const qv_mft_read_options *o);
+
+void read_heads(const mft_reader *r, qv_mft *m, const qv_vec<head_check> &checks, const qv_mft_read_options *o)
 {
     for (const head_check &c : checks) {
+        if (cancelled(o))
+            return;
         uint8_t head[QV_HEAD_BYTES];
         size_t n = (size_t)std::min<uint64_t>(sizeof head, m->files[c.rec].size);
         if (r->src->read(r->src->ctx, c.lcn * r->vol->cluster_size, head, n) == 0)
@@ -232,11 +257,11 @@ void read_heads(const mft_reader *r, qv_mft *m, const qv_vec<head_check> &checks
     }
 }
 
-bool take_record(qv_mft *m, uint64_t n, const qv_ntfs_record &r, qv_vec<extension> *exts)
+bool take_record(qv_mft *m, uint64_t records, uint64_t n, const qv_ntfs_record &r, qv_vec<extension> *exts)
 {
     if (r.base != 0) {
         uint64_t b = qv_ntfs_ref_record(r.base);
-        if (b >= m->files.len) {
+        if (b >= records) {
             m->bad_records++;
             return true;
         }
@@ -309,10 +334,15 @@ int read_piece(void *ctx, uint64_t index, uint8_t *buf, size_t len)
 }
 
 // Checks and folds in the records of one piece; false when memory runs out.
-bool take_piece(mft_reader *r, uint8_t *buf, uint64_t first, size_t count, qv_ntfs_record *rec, qv_mft *m,
-                qv_vec<extension> *exts, qv_vec<head_check> *heads)
+// The table grows with the records read, never by what record 0 claims: a
+// few bytes that claim billions of records take no memory for them.
+bool take_piece(mft_reader *r, uint8_t *buf, uint64_t first, size_t count, uint64_t records, qv_ntfs_record *rec,
+                qv_mft *m, qv_vec<extension> *exts, qv_vec<head_check> *heads)
 {
     uint32_t rs = r->vol->record_size;
+    if (!m->files.resize((size_t)(first + count)))
+        return false;
+    memset(m->files.items + first, 0, count * sizeof(qv_mft_file));
     for (size_t i = 0; i < count; i++) {
         uint8_t *at = buf + i * rs;
         int state = qv_ntfs_parse_record(at, rs, rec);
@@ -322,7 +352,8 @@ bool take_piece(mft_reader *r, uint8_t *buf, uint64_t first, size_t count, qv_nt
             m->files[first + i].state = QV_NTFS_BAD;
             m->bad_records++;
         } else if (state == QV_NTFS_OK &&
-                   !(take_record(m, first + i, *rec, exts) && (rec->base || check_head(m, first + i, *rec, heads)))) {
+                   !(take_record(m, records, first + i, *rec, exts) &&
+                     (rec->base || check_head(m, first + i, *rec, heads)))) {
             return false;
         }
     }
@@ -349,7 +380,7 @@ int read_records(mft_reader *r, uint64_t records, const qv_mft_read_options *o, 
             rc = read_rc ? read_rc : QV_MFT_CORRUPT;
         else if (cancelled(o))
             rc = QV_MFT_CANCELLED;
-        else if (!take_piece(r, buf, first, len / rs, rec, m, &exts, &heads))
+        else if (!take_piece(r, buf, first, len / rs, records, rec, m, &exts, &heads))
             rc = QV_MFT_NOMEM;
         if (o->records_read)
             o->records_read->store(first + len / rs, std::memory_order_relaxed);
@@ -358,7 +389,7 @@ int read_records(mft_reader *r, uint64_t records, const qv_mft_read_options *o, 
     free(rec);
     if (rc == QV_MFT_OK) {
         apply_extensions(m, exts, o->count_streams);
-        read_heads(r, m, heads);
+        read_heads(r, m, heads, o);
     }
     return rc;
 }
@@ -435,17 +466,20 @@ int qv_mft_read(const qv_byte_source *src, const qv_mft_read_options *opts, qv_m
     }
     if (!qv_ntfs_read_boot(boot, sizeof boot, &out->vol))
         return QV_MFT_NOT_NTFS;
-    mft_reader r{src, &out->vol, {}, err};
+    mft_reader r{src, &out->vol, {}, false, err};
     uint64_t records = 0;
     int rc = map_table(&r, &records);
     if (rc != QV_MFT_OK)
         return rc;
-    if (records <= QV_NTFS_ROOT || !out->files.resize((size_t)records))
-        return records <= QV_NTFS_ROOT ? QV_MFT_CORRUPT : QV_MFT_NOMEM;
-    memset(out->files.items, 0, out->files.len * sizeof(qv_mft_file));
-    // Room for a name of a few words a record, so that the arrays seldom
-    // move as they grow; pages never written are never taken.
-    if (!out->names.reserve((size_t)records) || !out->text.reserve((size_t)std::min<uint64_t>(records * 32, UINT32_MAX)))
+    if (records <= QV_NTFS_ROOT)
+        return QV_MFT_CORRUPT;
+    out->files.reset();
+    out->names.reset();
+    out->text.reset();
+    // Room for the names of the first records, so that the arrays seldom
+    // move as they grow.
+    size_t early = (size_t)std::min<uint64_t>(records, 1u << 16);
+    if (!out->names.reserve(early) || !out->text.reserve(early * 32))
         return QV_MFT_NOMEM;
     out->bad_records = 0;
     rc = read_records(&r, records, opts, out);

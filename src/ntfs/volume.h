@@ -17,7 +17,13 @@
 #else
 #include <cerrno>
 #define QV_ERR_NOT_NTFS EINVAL
+// A damaged table is told apart from a failing read (EIO) where the system
+// has a code for it, as Linux's own file systems do.
+#ifdef EUCLEAN
+#define QV_ERR_CORRUPT EUCLEAN
+#else
 #define QV_ERR_CORRUPT EIO
+#endif
 #define QV_ERR_NOT_FOUND ENOENT
 #endif
 

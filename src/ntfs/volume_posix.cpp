@@ -42,7 +42,12 @@ qv_volume *qv_volume_open(const char *path, int *err)
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    if (fstat(fd, &st) != 0) {
+        *err = errno;
+        close(fd);
+        return nullptr;
+    }
+    if (!(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         *err = S_ISDIR(st.st_mode) ? EISDIR : ENOTBLK;
         close(fd);
         return nullptr;

@@ -94,6 +94,13 @@ qv_volume *qv_volume_open(const char *path, int *err)
         *err = ERROR_INVALID_NAME;
         return nullptr;
     }
+    // A directory holds no volume (opening it would only be refused).
+    DWORD a = GetFileAttributesW(w);
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+        free(w);
+        *err = QV_ERR_NOT_NTFS;
+        return nullptr;
+    }
     HANDLE h = CreateFileW(w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     free(w);

@@ -160,13 +160,16 @@ uint32_t find_below(const mft_tree *t, const char *below)
     uint32_t d = QV_NTFS_ROOT;
     while (*below) {
         const char *end = strchr(below, '/');
+        // A link on the way (a junction, a symbolic link) is not entered:
+        // its target is the walk's to reach.
         size_t len = end ? (size_t)(end - below) : strlen(below);
         uint32_t hit = UINT32_MAX;
         for (int pass = 0; len && pass < 2 && hit == UINT32_MAX; pass++) {
             for (uint32_t k = t->first[d]; k < t->first[d + 1] && hit == UINT32_MAX; k++) {
                 const qv_mft_name &n = t->m->names[t->order[k]];
                 const char *text = t->m->text.items + n.text;
-                if (!live_child(t, d, t->order[k]) || !(t->m->files[n.rec].flags & QV_MFT_DIR) || n.len != len)
+                if (!live_child(t, d, t->order[k]) || !(t->m->files[n.rec].flags & QV_MFT_DIR) || n.len != len ||
+                    is_link(t->m->files[n.rec]))
                     continue;
                 if (pass == 0 ? memcmp(text, below, len) == 0 : same_ascii_case(text, below, len))
                     hit = n.rec;
@@ -374,7 +377,7 @@ bool qv_mft_scan(qv_walk_ctx *ctx, qv_entry *root, bool after_walk)
     bool asked = o->asked.source == DISK_SOURCE_NTFS;
     char *device, *below;
     bool image;
-    if (!choose_volume(o, after_walk, &device, &below, &image))
+    if ((after_walk && cancelled(ctx)) || !choose_volume(o, after_walk, &device, &below, &image))
         return false;
     int32_t walk_error = ctx->problems.root_error.exchange(0);
     int err = 0;
@@ -391,9 +394,11 @@ bool qv_mft_scan(qv_walk_ctx *ctx, qv_entry *root, bool after_walk)
     }
     free(device);
     // Where the walk could list it, a root the table does not serve is left
-    // to the walk: a volume the process may not open, an image of another
-    // file system.
-    if (rc != QV_MFT_OK && rc != QV_MFT_CANCELLED && !asked && (!image || rc == QV_MFT_NOT_NTFS || !v)) {
+    // to the walk: a volume the process may not open or read, a file that
+    // holds no NTFS volume (whose boot sector could not be read or is
+    // another's). A damaged image keeps its own error.
+    bool recognised = m.vol.cluster_size != 0;
+    if (rc != QV_MFT_OK && rc != QV_MFT_CANCELLED && !asked && (!image || !recognised)) {
         qv_mft_release(&m);
         free(below);
         ctx->problems.root_error.store(walk_error);
@@ -403,7 +408,11 @@ bool qv_mft_scan(qv_walk_ctx *ctx, qv_entry *root, bool after_walk)
     uint32_t top = UINT32_MAX;
     if (rc == QV_MFT_OK && !group_names(&t))
         rc = QV_MFT_NOMEM;
-    if (rc == QV_MFT_OK && (top = find_below(&t, below)) == UINT32_MAX && !asked) {
+    // A live volume whose root directory reads damaged (a torn read) is
+    // left to the walk too.
+    bool no_root = rc == QV_MFT_OK && ((top = find_below(&t, below)) == UINT32_MAX ||
+                                       m.files[top].state != QV_NTFS_OK || !(m.files[top].flags & QV_MFT_DIR));
+    if (no_root && !asked && (!image || top == UINT32_MAX)) {
         qv_mft_release(&m);
         free(below);
         ctx->problems.root_error.store(walk_error);

@@ -20,7 +20,7 @@ namespace {
 #ifdef _WIN32
 constexpr int NOT_NTFS = 1005, CORRUPT = 1392, CUT_SHORT = 38, NOT_A_DIR = 267;
 #else
-constexpr int NOT_NTFS = EINVAL, CORRUPT = EIO, CUT_SHORT = EIO, NOT_A_DIR = ENOTDIR;
+constexpr int NOT_NTFS = EINVAL, CORRUPT = EUCLEAN, CUT_SHORT = EIO, NOT_A_DIR = ENOTDIR;
 #endif
 
 constexpr uint64_t FT_2021 = 132539328000000000ull;  // 2021-01-01 00:00:00 UTC as a FILETIME
@@ -349,6 +349,19 @@ TEST(MftScan, UnreadableTablesFailTheRoot)
          },
          CORRUPT},
         {"an image cut short", [](NtfsImage &img) { img.bytes.resize(img.bytes.size() - 4096); }, CUT_SHORT},
+        // 2^31 records claimed by a few bytes: memory follows what is read,
+        // so the claim runs out of image, not of memory.
+        {"a table that claims billions of records",
+         [](NtfsImage &img) {
+             img.clusters = 1ull << 30;
+             NtfsImage::put64(img.bytes.data() + 0x28, img.clusters * (NtfsImage::CLUSTER / 512));
+             NtfsRecord mft{0};
+             mft.names = {{5, u"$MFT"}};
+             mft.resident = false;
+             mft.size = mft.allocated = 1ull << 41;
+             img.put(mft);
+         },
+         CUT_SHORT},
         {"no root directory", [](NtfsImage &img) { memset(img.record(5), 0, NtfsImage::RECORD); }, CORRUPT},
     };
     for (const Case &c : cases) {
