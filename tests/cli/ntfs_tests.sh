@@ -23,29 +23,10 @@ make_images=$(realpath "$(dirname "$0")/../ntfs/make_images.sh")
 why=$("$make_images" --check) || { echo "SKIP: ${why#make_images.sh: }"; exit 77; }
 
 mnt=$work/mnt
-ntfs_pid=
-mounted() { awk -v m="$mnt" '$5 == m { f = 1 } END { exit !f }' /proc/self/mountinfo; }
-unmount_image() {
-    [ -n "$ntfs_pid" ] || return 0
-    mounted && { umount "$mnt" || umount -l "$mnt"; }
-    wait "$ntfs_pid"
-    ntfs_pid=
-}
+log=$work/ntfs-3g.log
+. "$(dirname "$make_images")/mount.sh"
 trap unmount_image EXIT
 trap 'exit 130' INT TERM
-mount_image() {  # image
-    mkdir -p "$mnt"
-    ntfs-3g -o no_detach,ro "$1" "$mnt" >"$work/ntfs-3g.log" 2>&1 &
-    ntfs_pid=$!
-    for _ in $(seq 1 200); do
-        mounted && return 0
-        kill -0 "$ntfs_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "ntfs-3g did not mount $1: $(cat "$work/ntfs-3g.log")"
-    unmount_image
-    return 1
-}
 
 expect() {  # description, condition result
     if [ "$2" -eq 0 ]; then pass=$((pass + 1)); else echo "FAIL $1"; fail=$((fail + 1)); fi
@@ -251,7 +232,8 @@ for name in "${images[@]}"; do
     "$qvdisk" "$img" --source walk >"$out/walk.out" 2>"$out/walk.err"
     echo $? >"$out/walk.rc"
     # The same volume through ntfs-3g.
-    mount_image "$img" || { expect "$name: ntfs-3g mounts the image" 1; continue; }
+    : >"$log"
+    mount_image "$img" ro || { expect "$name: ntfs-3g mounts the image" 1; continue; }
     run_cases "$mnt" "$out/mount"
     # Directories ntfs-3g lists out of their index's order (see compare).
     QV_BIG_DIRS=$(python3 - "$mnt" <<'LIST'

@@ -47,7 +47,6 @@ mkdir -p "$out"
 out=$(realpath "$out")
 mnt=$(mktemp -d "${TMPDIR:-/tmp}/qvntfs.XXXXXX")
 log=$mnt.log
-ntfs_pid=
 part=
 cleanup() {
     unmount_image || true
@@ -58,34 +57,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mounted() { awk -v m="$mnt" '$5 == m { f = 1 } END { exit !f }' /proc/self/mountinfo; }
-
-# ntfs-3g kept attached (no_detach) and run in the background: its pid is
-# waited for on unmount, as umount returns before it has written the volume
-# out clean.
-mount_image() {  # image, ntfs-3g options
-    ntfs-3g -o "no_detach,$2" "$1" "$mnt" >>"$log" 2>&1 &
-    ntfs_pid=$!
-    for _ in $(seq 1 200); do
-        mounted && return 0
-        kill -0 "$ntfs_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "make_images.sh: ntfs-3g did not mount $1:" >&2
-    cat "$log" >&2
-    return 1
-}
-unmount_image() {
-    [ -n "$ntfs_pid" ] || return 0
-    if mounted; then
-        sync -f "$mnt" 2>/dev/null
-        umount "$mnt" || umount -l "$mnt"
-    fi
-    wait "$ntfs_pid"
-    local rc=$?
-    ntfs_pid=
-    return $rc
-}
+. "$(dirname "$0")/mount.sh"
 
 # NAME, size in MiB, what the filler builds (an argument of fill below).
 build() {
