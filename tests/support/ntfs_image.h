@@ -106,7 +106,9 @@ public:
         }
         if (r.has_data && !r.dir && r.resident) {
             std::vector<uint8_t> v((size_t)r.size);
-            memcpy(v.data(), r.content.data(), r.content.size() < v.size() ? r.content.size() : v.size());
+            size_t n = r.content.size() < v.size() ? r.content.size() : v.size();
+            if (n)
+                memcpy(v.data(), r.content.data(), n);
             at = resident(rec, at, 0x80, {}, v.data(), v.size());
         } else if (r.has_data && !r.dir) {
             at = nonresident(rec, at, r);
