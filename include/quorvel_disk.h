@@ -244,10 +244,14 @@ typedef struct disk_scan_options {
      * that fails the system's own code (EIO, ...). follow_links and hand_off
      * are refused with it (disk_scan_ex returns -1); one_file_system and
      * stall_timeout_ms have nothing to do there (junctions to other
-     * volumes are links, not entered), and extended keeps times only. DISK_SOURCE_AUTO (0): the file table of a
-     * path that is an NTFS image or block device, and on Windows of a
-     * directory on a local NTFS volume when the process may open the
-     * volume and links are not followed; the walk for everything else.
+     * volumes are links, not entered), and extended keeps times only.
+     * DISK_SOURCE_AUTO (0): the file table of a path that is an NTFS image
+     * or block device, and on Windows of a directory on a local NTFS
+     * volume when the process may open the volume and links are not
+     * followed; the walk for everything else. Nothing is asked of the root
+     * before the walk but, on Windows, of its volume: a file or device at
+     * the root is tried as an image once the walk finds no directory
+     * there, so a root whose storage hangs stays the walk's to give up on.
      * disk_scan_get_options() tells which was used once the scan has
      * ended (DISK_SOURCE_AUTO before). */
     int source;
