@@ -476,10 +476,12 @@ int qv_mft_read(const qv_byte_source *src, const qv_mft_read_options *opts, qv_m
     out->files.reset();
     out->names.reset();
     out->text.reset();
-    // Room for the names of the first records, so that the arrays seldom
-    // move as they grow.
-    size_t early = (size_t)std::min<uint64_t>(records, 1u << 16);
-    if (!out->names.reserve(early) || !out->text.reserve(early * 32))
+    // Room for the first million records, a few words of name each, so
+    // that the arrays seldom move as they grow: address space that pages
+    // only as it is written, and no more than that whatever record 0
+    // claims.
+    size_t early = (size_t)std::min<uint64_t>(records, 1u << 20);
+    if (!out->files.reserve(early) || !out->names.reserve(early) || !out->text.reserve(early * 32))
         return QV_MFT_NOMEM;
     out->bad_records = 0;
     rc = read_records(&r, records, opts, out);
