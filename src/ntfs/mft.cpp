@@ -243,7 +243,10 @@ bool check_head(qv_mft *m, uint64_t n, const qv_ntfs_record &r, qv_vec<head_chec
     return true;
 }
 
-bool cancelled(const qv_mft_read_options *o);
+bool cancelled(const qv_mft_read_options *o)
+{
+    return o->cancel && o->cancel->load(std::memory_order_relaxed) != 0;
+}
 
 void read_heads(const mft_reader *r, qv_mft *m, const qv_vec<head_check> &checks, const qv_mft_read_options *o)
 {
@@ -321,11 +324,6 @@ void apply_extensions(qv_mft *m, const qv_vec<extension> &exts, bool streams)
     }
     for (qv_mft_file &f : m->files)
         f.flags &= (uint8_t)~NAMED;
-}
-
-bool cancelled(const qv_mft_read_options *o)
-{
-    return o->cancel && o->cancel->load(std::memory_order_relaxed) != 0;
 }
 
 int read_piece(void *ctx, uint64_t index, uint8_t *buf, size_t len)
